@@ -1,0 +1,148 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+// Where the reader thread sends stream packets. The plug-in always uses the
+// build-time relay; the console streamer and the tests may name another.
+struct StreamDestination
+{
+    juce::String address;
+    int port = 0;
+
+    static StreamDestination buildDefault();
+};
+
+class OrraQueltoAudioProcessor final : public juce::AudioProcessor,
+                                       private juce::Thread
+{
+public:
+    static constexpr int framesPerPacket = 256;
+    static constexpr int streamChannels = 2;
+    // A pass sends every complete packet waiting, up to this many, so that
+    // rates above about 128 kHz and backlogs drain without starving the wait.
+    static constexpr int maxPacketsPerPass = 32;
+    // Ten seconds of stereo float at this rate is 61 MB; above it capture stays off.
+    static constexpr int maxCaptureSampleRate = 768000;
+
+    OrraQueltoAudioProcessor();
+    explicit OrraQueltoAudioProcessor (StreamDestination destination);
+    ~OrraQueltoAudioProcessor() override;
+
+    //==============================================================================
+    const juce::String getName() const override;
+
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
+    using juce::AudioProcessor::processBlock;
+
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override            { return false; }
+    bool producesMidi() const override           { return false; }
+    bool isMidiEffect() const override           { return false; }
+
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override              { return true; }
+
+    int getNumPrograms() override                { return 1; }
+    int getCurrentProgram() override             { return 0; }
+    void setCurrentProgram (int) override        {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+
+    void getStateInformation (juce::MemoryBlock&) override {}
+    void setStateInformation (const void*, int) override {}
+
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    //==============================================================================
+    // Called by the editor on the message thread.
+    float getInputLevel() const               { return inputLevel.load(); }
+    float getOutputLevel() const              { return outputLevel.load(); }
+    int getBufferFillMilliseconds() const     { return bufferFillMilliseconds.load(); }
+    int getReaderActivePercent() const        { return readerActivePercent.load(); }
+
+    void startTestStream();
+    void stopTestStream();
+    bool isTestStreamRunning() const          { return testStreamRunning.load(); }
+
+    juce::String getRoomCode() const;
+    void setRoomCode (const juce::String& newCode);
+
+    static float calculateRmsLevel (const juce::AudioBuffer<float>& buffer);
+    static juce::String sanitiseRoomCode (const juce::String& text);
+
+    //==============================================================================
+    // Read-only views for tests and tools; none of them is used by the plug-in itself.
+    int getCurrentSampleRateForTest() const   { return currentSampleRate; }
+    int getRingBufferSizeSamplesForTest() const { return ringBufferSizeSamples; }
+    int getNumFramesWaitingForTest() const;
+    void copyWaitingFramesForTest (juce::AudioBuffer<float>& target) const;
+    bool hasOpenSocketForTest() const         { return socketOpen.load(); }
+    int getSocketsCreatedForTest() const      { return socketsCreated.load(); }
+    int64_t getPacketsBuiltForTest() const    { return packetsBuilt.load(); }
+    bool isReaderThreadRunningForTest() const { return isThreadRunning(); }
+
+    // Builds the packet the reader would send for these 256 frames. Only while
+    // the reader thread is not running (before prepareToPlay or after release).
+    juce::MemoryBlock buildPacketForTest (const juce::AudioBuffer<float>& frames, int64_t sequence, int64_t framePosition);
+
+private:
+    //==============================================================================
+    void run() override;
+
+    void initialiseRingBuffer (double sampleRate);
+    void pushAudioToRingBuffer (const juce::AudioBuffer<float>& buffer);
+    void updateBufferFillMilliseconds();
+
+    void readFromRingBufferForTest();
+    bool takePacketFromRingBuffer();
+    void sendLocalTestPacket();
+    void writePacket (juce::MemoryOutputStream& stream, const juce::String& code, int64_t sequence, int64_t framePosition) const;
+    void initialiseLocalUdpSocket();
+    void closeLocalUdpSocket();
+
+    // The reader runs a pass only when nothing is holding it off; holders wait
+    // until a pass that began before their hold has ended.
+    void waitForReaderPassToEnd() const;
+
+    //==============================================================================
+    std::atomic<float> inputLevel { 0.0f };
+    std::atomic<float> outputLevel { 0.0f };
+
+    juce::AudioBuffer<float> ringBuffer;
+    juce::AudioBuffer<float> packetBuffer;
+    std::unique_ptr<juce::AbstractFifo> ringBufferFifo;
+    std::unique_ptr<juce::DatagramSocket> udpSocket;
+
+    int ringBufferSizeSamples = 0;
+    int currentSampleRate = 48000;
+
+    std::atomic<int> bufferFillMilliseconds { 0 };
+    std::atomic<int> readerActivePercent { 0 };
+    std::atomic<bool> isPrepared { false };
+    std::atomic<bool> testStreamRunning { false };
+
+    int64_t packetSequence = 0;
+    int64_t streamSamplePosition = 0;
+
+    juce::CriticalSection roomCodeLock;
+    juce::String roomCode { "default" };
+
+    // Reader handshake and stream bookkeeping. Only the reader thread touches
+    // the socket and the counters; the message thread asks for a fresh stream
+    // by moving streamGeneration on.
+    const StreamDestination destination;
+    std::atomic<bool> readerInPass { false };
+    std::atomic<uint32_t> streamGeneration { 0 };
+    uint32_t readerStreamGeneration = 0;
+    std::atomic<bool> socketOpen { false };
+    std::atomic<int> socketsCreated { 0 };
+    std::atomic<int64_t> packetsBuilt { 0 };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OrraQueltoAudioProcessor)
+};

@@ -1,0 +1,82 @@
+#include "helpers/RealtimeGuard.h"
+#include "helpers/TestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+using namespace orra::test;
+
+TEST (RealtimeGuard, CatchesAllocationsAndLocksOnItsOwnThreadOnly)
+{
+    {
+        RealtimeGuard guard;
+        auto allocated = std::make_unique<int[]> (64);
+        std::mutex mutex;
+        mutex.lock();
+        mutex.unlock();
+        juce::CriticalSection section;
+        const juce::ScopedLock lock (section);
+        EXPECT_GE (guard.violations().allocations, 1);
+        EXPECT_EQ (guard.violations().locks, 2);
+    }
+
+    // Another thread's allocations and locks while the guard is alive do not count.
+    std::atomic<int> step { 0 };
+    std::thread other ([&step]
+    {
+        while (step.load() == 0) {}
+        auto allocated = std::make_unique<int[]> (64);
+        std::mutex mutex;
+        mutex.lock();
+        mutex.unlock();
+        step.store (2);
+    });
+
+    {
+        RealtimeGuard guard;
+        step.store (1);
+        while (step.load() != 2) {}
+        EXPECT_EQ (guard.violations().allocations, 0);
+        EXPECT_EQ (guard.violations().locks, 0);
+    }
+
+    other.join();
+}
+
+TEST (RealtimeSafety, ProcessBlockNeverAllocatesOrLocks)
+{
+    struct BlockCase
+    {
+        int channels;
+        int frames;
+    };
+
+    // Includes blocks larger than the free space, so the full-ring path runs too.
+    const BlockCase cases[] = { { 2, 1 }, { 2, 64 }, { 1, 512 }, { 8, 4096 }, { 2, 0 }, { 0, 64 }, { 2, 100000 } };
+
+    OrraQueltoAudioProcessor processor (StreamDestination { "127.0.0.1", 9 });
+    processor.prepareToPlay (48000.0, 4096);
+    processor.setRoomCode ("realtime");
+    processor.startTestStream();
+
+    juce::Random random (11);
+    juce::MidiBuffer midi;
+
+    for (const auto& c : cases)
+    {
+        auto block = makeNoiseBuffer (c.channels, c.frames, random);
+
+        RealtimeGuard guard;
+        for (int repeat = 0; repeat < 50; ++repeat)
+            processor.processBlock (block, midi);
+
+        EXPECT_EQ (guard.violations().allocations, 0) << c.channels << "x" << c.frames;
+        EXPECT_EQ (guard.violations().locks, 0) << c.channels << "x" << c.frames;
+    }
+
+    processor.releaseResources();
+}

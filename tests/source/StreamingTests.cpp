@@ -1,0 +1,336 @@
+#include "helpers/TestHelpers.h"
+#include "helpers/UdpReceiver.h"
+
+#include <StreamPacket.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace orra::test;
+namespace protocol = orra::protocol;
+
+namespace
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool slowBuild = true;
+#else
+constexpr bool slowBuild = false;
+#endif
+
+std::vector<protocol::PacketView> parseAll (const std::vector<std::vector<std::uint8_t>>& datagrams)
+{
+    std::vector<protocol::PacketView> packets;
+
+    for (const auto& datagram : datagrams)
+    {
+        const auto result = protocol::parsePacket (datagram);
+        EXPECT_TRUE (result.ok()) << protocol::toString (result.error);
+        packets.push_back (result.packet);
+    }
+
+    return packets;
+}
+
+// A processor streaming to a receiver on loopback.
+struct StreamingFixture : ::testing::Test
+{
+    UdpReceiver receiver;
+    OrraQueltoAudioProcessor processor { StreamDestination { "127.0.0.1", receiver.getPort() } };
+
+    void push (int frames, float firstValue = 1.0f)
+    {
+        auto block = makeRampBuffer (2, frames, firstValue);
+        process (processor, block);
+    }
+
+    bool receivedAtLeast (std::size_t packets)
+    {
+        return eventually ([&] { return receiver.count() >= packets; });
+    }
+};
+} // namespace
+
+TEST (PacketFormat, MatchesTheWorkedExampleByteForByte)
+{
+    OrraQueltoAudioProcessor processor;
+    processor.prepareToPlay (48000.0, 512);
+    processor.releaseResources();
+
+    juce::AudioBuffer<float> frames (2, 256);
+    frames.clear();
+    frames.setSample (0, 0, 1.0f);
+    frames.setSample (1, 0, 0.5f);
+    frames.setSample (0, 1, -1.0f);
+
+    const auto packet = processor.buildPacketForTest (frames, 5, 1280);
+    ASSERT_EQ (packet.getSize(), 2102u);
+
+    const auto* bytes = static_cast<const std::uint8_t*> (packet.getData());
+    const std::uint8_t expectedHeader[] = {
+        'O', 'R', 'R', 'A', 'Q', 'U', 'E', 'L', 'T', 'O', '_', 'P', 'C', 'M', '_', 'V', '3', 0,
+        'd', 'e', 'f', 'a', 'u', 'l', 't', 0,
+        0x05, 0, 0, 0, 0, 0, 0, 0,
+        0x00, 0x05, 0, 0, 0, 0, 0, 0,
+        0x80, 0xBB, 0, 0,
+        0x02, 0, 0, 0,
+        0x00, 0x01, 0, 0,
+        0x00, 0x00, 0x80, 0x3F, // frame 0 left 1.0
+        0x00, 0x00, 0x00, 0x3F, // frame 0 right 0.5
+        0x00, 0x00, 0x80, 0xBF, // frame 1 left -1.0
+    };
+    EXPECT_EQ (std::memcmp (bytes, expectedHeader, sizeof (expectedHeader)), 0);
+
+    processor.setRoomCode ("x");
+    EXPECT_EQ (processor.buildPacketForTest (frames, 0, 0).getSize(), 2096u);
+}
+
+TEST (PacketFormat, InterleavesFramesAndCarriesTheIntegerRate)
+{
+    OrraQueltoAudioProcessor processor;
+    processor.prepareToPlay (44100.0, 512);
+    processor.releaseResources();
+
+    const auto frames = makeRampBuffer (2, 256, 1.0f); // left 1..256, right 1001..1256
+    const auto packet = processor.buildPacketForTest (frames, 0, 0);
+    const auto* bytes = static_cast<const std::uint8_t*> (packet.getData());
+
+    const std::uint8_t rate44100[] = { 0x44, 0xAC, 0x00, 0x00 };
+    EXPECT_EQ (std::memcmp (bytes + 42, rate44100, 4), 0);
+
+    const auto parsed = protocol::parsePacket ({ bytes, packet.getSize() });
+    ASSERT_TRUE (parsed.ok()) << protocol::toString (parsed.error);
+    EXPECT_EQ (parsed.packet.sampleRate, 44100);
+
+    for (int frame = 0; frame < 256; ++frame)
+    {
+        ASSERT_EQ (parsed.packet.sample ((size_t) frame * 2), static_cast<float> (1 + frame));
+        ASSERT_EQ (parsed.packet.sample ((size_t) frame * 2 + 1), static_cast<float> (1001 + frame));
+    }
+}
+
+TEST_F (StreamingFixture, EverySampleArrivesInOrderWithCountersFromZero)
+{
+    processor.prepareToPlay (48000.0, 512);
+    processor.startTestStream();
+
+    // Eleven seconds of audio pushed in ramps: more than the ring holds, so the
+    // reader must drain while the writer wraps around the end of the ring.
+    constexpr int totalFrames = 48000 * 11;
+    constexpr int blockSize = 480;
+    for (int start = 0; start < totalFrames; start += blockSize)
+    {
+        push (blockSize, static_cast<float> (start));
+        if ((start / blockSize) % 20 == 0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+
+    constexpr std::size_t expectedPackets = totalFrames / 256;
+    ASSERT_TRUE (receivedAtLeast (expectedPackets)) << receiver.count();
+
+    const auto datagrams = receiver.take();
+    const auto packets = parseAll (datagrams);
+    ASSERT_EQ (packets.size(), expectedPackets);
+
+    for (std::size_t p = 0; p < packets.size(); ++p)
+    {
+        const auto& packet = packets[p];
+        ASSERT_EQ (datagrams[p].size(), 2102u);
+        ASSERT_EQ (packet.roomCode, "default");
+        ASSERT_EQ (packet.sequence, (int64_t) p);
+        ASSERT_EQ (packet.framePosition, (int64_t) p * 256);
+        ASSERT_EQ (packet.sampleRate, 48000);
+
+        for (int frame = 0; frame < 256; ++frame)
+        {
+            // Ramp: frame n of the stream is n on the left and n + 1000 on the right
+            // (exact in float below 2^24).
+            const auto n = static_cast<float> (p * 256 + (size_t) frame);
+            ASSERT_EQ (packet.sample ((size_t) frame * 2), n) << "packet " << p;
+            ASSERT_EQ (packet.sample ((size_t) frame * 2 + 1), n + 1000.0f) << "packet " << p;
+        }
+    }
+
+    EXPECT_EQ (packets[99].sequence, 99);
+    EXPECT_EQ (packets[99].framePosition, 25344);
+    processor.releaseResources();
+}
+
+TEST_F (StreamingFixture, PacketsOnlyForCompletePacketsAndActivityFollows)
+{
+    processor.prepareToPlay (48000.0, 512);
+    processor.startTestStream();
+
+    push (255);
+    std::this_thread::sleep_for (std::chrono::milliseconds (60));
+    EXPECT_EQ (receiver.count(), 0u);
+    EXPECT_EQ (processor.getReaderActivePercent(), 0);
+    EXPECT_EQ (processor.getBufferFillMilliseconds(), 5);
+
+    push (1);
+    ASSERT_TRUE (receivedAtLeast (1));
+    EXPECT_TRUE (eventually ([&] { return processor.getNumFramesWaitingForTest() == 0; }));
+    std::this_thread::sleep_for (std::chrono::milliseconds (30));
+    EXPECT_EQ (receiver.count(), 1u);
+    processor.releaseResources();
+}
+
+TEST_F (StreamingFixture, NewRoomCodeTravelsWholeInTheNextPacket)
+{
+    processor.prepareToPlay (48000.0, 512);
+    processor.startTestStream();
+
+    push (256);
+    ASSERT_TRUE (receivedAtLeast (1));
+    processor.setRoomCode ("Studio B-2");
+    push (256);
+    ASSERT_TRUE (receivedAtLeast (2));
+
+    const auto datagrams = receiver.take();
+    const auto packets = parseAll (datagrams);
+    ASSERT_EQ (packets.size(), 2u);
+    EXPECT_EQ (packets[0].roomCode, "default");
+    EXPECT_EQ (packets[1].roomCode, "studiob-2");
+    EXPECT_EQ (datagrams[1].size(), protocol::packetSize (9));
+    EXPECT_EQ (packets[1].sequence, 1);
+    processor.releaseResources();
+}
+
+TEST_F (StreamingFixture, StartBeforePrepareSendsOnlyOncePrepared)
+{
+    processor.startTestStream();
+    EXPECT_TRUE (processor.isTestStreamRunning());
+    push (1024);
+    std::this_thread::sleep_for (std::chrono::milliseconds (60));
+    EXPECT_EQ (receiver.count(), 0u);
+
+    processor.prepareToPlay (48000.0, 512);
+    push (512);
+    ASSERT_TRUE (receivedAtLeast (2));
+    EXPECT_TRUE (processor.isTestStreamRunning());
+    processor.releaseResources();
+}
+
+TEST_F (StreamingFixture, StopThenStartRestartsCountersAndStartsShareOneSocket)
+{
+    processor.prepareToPlay (48000.0, 512);
+    processor.startTestStream();
+    processor.startTestStream();
+    push (256 * 3);
+    ASSERT_TRUE (receivedAtLeast (3));
+    EXPECT_EQ (processor.getSocketsCreatedForTest(), 1);
+    EXPECT_TRUE (processor.hasOpenSocketForTest());
+
+    processor.stopTestStream();
+    EXPECT_FALSE (processor.isTestStreamRunning());
+    EXPECT_EQ (processor.getReaderActivePercent(), 0);
+    EXPECT_TRUE (eventually ([&] { return ! processor.hasOpenSocketForTest(); }));
+
+    // Audio captured while stopped is sent, oldest first, once streaming resumes.
+    push (256 * 2, 5000.0f);
+    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    EXPECT_EQ (receiver.count(), 3u);
+
+    processor.startTestStream();
+    ASSERT_TRUE (receivedAtLeast (5));
+    const auto packets = parseAll (receiver.take());
+    EXPECT_EQ (packets[2].sequence, 2);
+    EXPECT_EQ (packets[3].sequence, 0);
+    EXPECT_EQ (packets[3].framePosition, 0);
+    EXPECT_EQ (packets[3].sample (0), 5000.0f);
+    EXPECT_EQ (packets[4].sequence, 1);
+    EXPECT_EQ (packets[4].framePosition, 256);
+    processor.releaseResources();
+}
+
+TEST_F (StreamingFixture, ReleaseWhileStreamingSwitchesOffAndClosesTheSocket)
+{
+    processor.prepareToPlay (48000.0, 512);
+    processor.startTestStream();
+    push (256);
+    ASSERT_TRUE (receivedAtLeast (1));
+
+    processor.releaseResources();
+    EXPECT_FALSE (processor.isTestStreamRunning());
+    EXPECT_FALSE (processor.hasOpenSocketForTest());
+    EXPECT_FALSE (processor.isReaderThreadRunningForTest());
+    EXPECT_EQ (processor.getReaderActivePercent(), 0);
+}
+
+TEST (Streaming, UnreachableRelayStillAdvancesAndReportsActivity)
+{
+    int closedPort = 0;
+    {
+        juce::DatagramSocket probe (false);
+        probe.bindToPort (0, "127.0.0.1");
+        closedPort = probe.getBoundPort();
+    }
+
+    OrraQueltoAudioProcessor processor (StreamDestination { "127.0.0.1", closedPort });
+    processor.prepareToPlay (48000.0, 512);
+    processor.startTestStream();
+
+    auto block = makeRampBuffer (2, 256 * 4);
+    process (processor, block);
+    EXPECT_TRUE (eventually ([&] { return processor.getPacketsBuiltForTest() == 4; }));
+    EXPECT_TRUE (eventually ([&] { return processor.getNumFramesWaitingForTest() == 0; }));
+    processor.releaseResources();
+}
+
+TEST_F (StreamingFixture, OversizedRoomCodeFailsHarmlesslyAndTheStreamRecovers)
+{
+    processor.prepareToPlay (48000.0, 512);
+    processor.startTestStream();
+
+    // Past the largest UDP datagram: every send fails, nothing arrives, nothing breaks.
+    processor.setRoomCode (juce::String::repeatedString ("x", 70000));
+    push (256 * 2);
+    EXPECT_TRUE (eventually ([&] { return processor.getPacketsBuiltForTest() == 2; }));
+    EXPECT_EQ (receiver.count(), 0u);
+
+    processor.setRoomCode ("back");
+    push (256);
+    ASSERT_TRUE (receivedAtLeast (1));
+    const auto packets = parseAll (receiver.take());
+    EXPECT_EQ (packets[0].roomCode, "back");
+    EXPECT_EQ (packets[0].sequence, 2);
+    processor.releaseResources();
+}
+
+TEST_F (StreamingFixture, KeepsUpAt192kHzWithoutDroppingAudio)
+{
+    // One packet per pass would top out near 128000 frames a second; at 192 kHz
+    // the ring would fill and drop audio. Feed faster than real time to show
+    // the sender keeps up with room to spare.
+    constexpr int rate = 192000;
+    const int seconds = slowBuild ? 6 : 16;
+    const int speedUp = slowBuild ? 1 : 4;
+    constexpr int blockSize = 960; // 5 ms
+
+    processor.prepareToPlay (rate, blockSize);
+    processor.startTestStream();
+
+    const auto totalFrames = rate * seconds;
+    const auto blockInterval = std::chrono::microseconds (5000 / speedUp);
+    auto nextBlock = std::chrono::steady_clock::now();
+    int maxWaiting = 0;
+
+    for (int start = 0; start < totalFrames; start += blockSize)
+    {
+        push (blockSize, static_cast<float> (start % 1000000));
+        maxWaiting = std::max (maxWaiting, processor.getNumFramesWaitingForTest());
+        nextBlock += blockInterval;
+        std::this_thread::sleep_until (nextBlock);
+    }
+
+    const auto expectedPackets = static_cast<std::size_t> (totalFrames / 256);
+    ASSERT_TRUE (eventually ([&] { return receiver.count() >= expectedPackets; }, std::chrono::seconds (10)))
+        << receiver.count() << " of " << expectedPackets;
+
+    const auto packets = parseAll (receiver.take());
+    ASSERT_EQ (packets.size(), expectedPackets);
+    for (std::size_t p = 0; p < packets.size(); ++p)
+        ASSERT_EQ (packets[p].sequence, (int64_t) p);
+
+    EXPECT_LT (maxWaiting, rate * 10 - 1) << "the ring filled up";
+    processor.releaseResources();
+}
