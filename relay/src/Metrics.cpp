@@ -1,0 +1,52 @@
+#include "Metrics.h"
+
+#include <sstream>
+
+namespace orra::relay
+{
+std::uint64_t Metrics::droppedTotal() const
+{
+    std::uint64_t total = 0;
+    for (const auto& [reason, count] : packetsDropped)
+        total += count;
+    return total;
+}
+
+std::string Metrics::render (std::size_t rooms, std::size_t listeners) const
+{
+    std::ostringstream out;
+    auto counter = [&out] (const char* name, const char* help, std::uint64_t value)
+    {
+        out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << " counter\n" << name << ' ' << value << '\n';
+    };
+    auto gauge = [&out] (const char* name, const char* help, std::uint64_t value)
+    {
+        out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << " gauge\n" << name << ' ' << value << '\n';
+    };
+
+    counter ("orra_relay_datagrams_received_total", "UDP datagrams received.", datagramsReceived);
+    counter ("orra_relay_packets_forwarded_total", "Stream packets accepted and fanned out.", packetsForwarded);
+
+    out << "# HELP orra_relay_packets_dropped_total Datagrams dropped, by reason.\n"
+           "# TYPE orra_relay_packets_dropped_total counter\n";
+    for (const auto& [reason, count] : packetsDropped)
+        out << "orra_relay_packets_dropped_total{reason=\"" << reason << "\"} " << count << '\n';
+
+    counter ("orra_relay_sequence_gaps_total", "Packets missing from streams (sequence gaps).", sequenceGaps);
+    counter ("orra_relay_packets_reordered_total", "Packets that arrived after a later one and were dropped.", packetsReordered);
+    counter ("orra_relay_messages_sent_total", "WebSocket messages written to listeners.", messagesSent);
+    counter ("orra_relay_bytes_sent_total", "Bytes written to listeners.", bytesSent);
+    counter ("orra_relay_listener_queue_drops_total", "Packets a slow listener lost from its own queue.", listenerQueueDrops);
+    counter ("orra_relay_listeners_disconnected_slow_total", "Listeners disconnected for falling too far behind.", listenersDisconnectedSlow);
+    counter ("orra_relay_listeners_accepted_total", "Listener connections accepted.", listenersAccepted);
+
+    out << "# HELP orra_relay_listeners_refused_total Listener connections refused, by reason.\n"
+           "# TYPE orra_relay_listeners_refused_total counter\n";
+    for (const auto& [reason, count] : listenersRefused)
+        out << "orra_relay_listeners_refused_total{reason=\"" << reason << "\"} " << count << '\n';
+
+    gauge ("orra_relay_rooms", "Rooms with a stream or a listener.", rooms);
+    gauge ("orra_relay_listeners", "Connected listeners.", listeners);
+    return out.str();
+}
+} // namespace orra::relay

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <StreamPacket.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace orra::relay
+{
+// Counters of the relay. Everything runs on one I/O thread, so plain integers.
+struct Metrics
+{
+    std::uint64_t datagramsReceived = 0;
+    std::uint64_t packetsForwarded = 0;
+    std::map<std::string, std::uint64_t> packetsDropped; // by reason
+    std::uint64_t sequenceGaps = 0;                      // packets missing
+    std::uint64_t packetsReordered = 0;
+    std::uint64_t messagesSent = 0;
+    std::uint64_t bytesSent = 0;
+    std::uint64_t listenerQueueDrops = 0;
+    std::uint64_t listenersDisconnectedSlow = 0;
+    std::map<std::string, std::uint64_t> listenersRefused; // by reason
+    std::uint64_t listenersAccepted = 0;
+
+    void drop (const std::string& reason) { ++packetsDropped[reason]; }
+    std::uint64_t droppedTotal() const;
+
+    // Prometheus text exposition format.
+    std::string render (std::size_t rooms, std::size_t listeners) const;
+};
+} // namespace orra::relay

@@ -1,0 +1,247 @@
+#include "RelayServer.h"
+#include "Sessions.h"
+
+#include <StreamPacket.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <sstream>
+
+namespace orra::relay
+{
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+namespace
+{
+asio::ip::address parseAddress (const std::string& text, const char* what)
+{
+    boost::system::error_code error;
+    const auto address = asio::ip::make_address (text, error);
+    if (error)
+        throw StartupError (std::string ("invalid ") + what + " address '" + text + "'");
+    return address;
+}
+
+std::string describe (const asio::ip::address& address, std::uint16_t port)
+{
+    std::ostringstream out;
+    out << (address.is_v6() ? "[" : "") << address.to_string() << (address.is_v6() ? "]" : "") << ':' << port;
+    return out.str();
+}
+} // namespace
+
+RelayServer::RelayServer (RelayConfig configToUse, LogSink logToUse)
+    : config (std::move (configToUse)), log (std::move (logToUse)), datagramBuffer (config.maxDatagramBytes + 1)
+{
+    if (config.usesTls())
+    {
+        tls.emplace (asio::ssl::context::tls_server);
+        tls->set_options (asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2
+                          | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+        try
+        {
+            tls->use_certificate_chain_file (config.tlsCertificateFile);
+            tls->use_private_key_file (config.tlsPrivateKeyFile, asio::ssl::context::pem);
+        }
+        catch (const boost::system::system_error& e)
+        {
+            throw StartupError ("cannot load TLS certificate '" + config.tlsCertificateFile + "' or key '"
+                                + config.tlsPrivateKeyFile + "': " + e.code().message());
+        }
+    }
+    else if (! config.tlsCertificateFile.empty() || ! config.tlsPrivateKeyFile.empty())
+    {
+        throw StartupError ("TLS needs both --tls-cert and --tls-key");
+    }
+
+    const udp::endpoint udpEndpoint { parseAddress (config.udpAddress, "UDP"), config.udpPort };
+    boost::system::error_code error;
+    udpSocket.open (udpEndpoint.protocol(), error);
+    if (! error)
+        udpSocket.set_option (asio::socket_base::receive_buffer_size (4 * 1024 * 1024), error);
+    if (! error || error == asio::error::no_buffer_space)
+        udpSocket.bind (udpEndpoint, error);
+    if (error)
+        throw StartupError ("cannot listen for UDP on " + describe (udpEndpoint.address(), udpEndpoint.port()) + ": "
+                            + error.message());
+    boundUdpPort = udpSocket.local_endpoint().port();
+
+    const tcp::endpoint httpEndpoint { parseAddress (config.httpAddress, "HTTP"), config.httpPort };
+    acceptor.open (httpEndpoint.protocol(), error);
+    if (! error)
+        acceptor.set_option (asio::socket_base::reuse_address (true), error);
+    if (! error)
+        acceptor.bind (httpEndpoint, error);
+    if (! error)
+        acceptor.listen (asio::socket_base::max_listen_connections, error);
+    if (error)
+        throw StartupError ("cannot listen for HTTP on " + describe (httpEndpoint.address(), httpEndpoint.port()) + ": "
+                            + error.message());
+    boundHttpPort = acceptor.local_endpoint().port();
+
+    log ("orra-quelto-relay listening: stream packets on udp " + describe (udpEndpoint.address(), boundUdpPort)
+         + ", listeners on " + (tls ? "https " : "http ") + describe (httpEndpoint.address(), boundHttpPort)
+         + " (page /quelto/<room>, WebSocket /quelto/<room>/ws, /healthz, /metrics)");
+}
+
+RelayServer::~RelayServer() = default;
+
+void RelayServer::run (bool handleSignals)
+{
+    if (handleSignals)
+    {
+        signals.emplace (io, SIGINT, SIGTERM);
+        signals->async_wait ([this] (const boost::system::error_code& error, int)
+        {
+            if (error)
+                return;
+
+            log ("shutting down (a second signal stops at once)");
+            beginShutdown();
+            signals->async_wait ([this] (const boost::system::error_code& again, int)
+            {
+                if (! again)
+                    io.stop();
+            });
+        });
+    }
+
+    nextSummary = Clock::now() + config.summaryInterval;
+    receiveDatagram();
+    acceptConnection();
+    scheduleHousekeeping();
+    io.run();
+    log ("stopped");
+}
+
+void RelayServer::requestStop()
+{
+    asio::post (io, [this] { beginShutdown(); });
+}
+
+void RelayServer::beginShutdown()
+{
+    if (stopping)
+        return;
+
+    stopping = true;
+    boost::system::error_code ignored;
+    acceptor.close (ignored);
+    udpSocket.close (ignored);
+    housekeepingTimer.cancel();
+    registry.disconnectAll();
+
+    // Give closing sessions a moment, then stop whatever is left.
+    shutdownTimer.expires_after (std::chrono::milliseconds (500));
+    shutdownTimer.async_wait ([this] (const boost::system::error_code&) { io.stop(); });
+}
+
+void RelayServer::receiveDatagram()
+{
+    udpSocket.async_receive_from (asio::buffer (datagramBuffer), sender,
+                                  [this] (const boost::system::error_code& error, std::size_t bytes) { onDatagram (error, bytes); });
+}
+
+void RelayServer::onDatagram (const boost::system::error_code& error, std::size_t bytes)
+{
+    if (error == asio::error::operation_aborted || stopping)
+        return;
+
+    if (! error)
+    {
+        ++metrics.datagramsReceived;
+
+        if (bytes > config.maxDatagramBytes)
+        {
+            metrics.drop ("too_large");
+        }
+        else
+        {
+            const std::span<const std::uint8_t> datagram (datagramBuffer.data(), bytes);
+            const auto parsed = protocol::parsePacket (datagram);
+
+            if (! parsed.ok())
+            {
+                metrics.drop (std::string (protocol::toString (parsed.error)));
+            }
+            else
+            {
+                // One immutable copy, shared by every listener's queue.
+                auto shared = std::make_shared<const std::vector<std::uint8_t>> (datagram.begin(), datagram.end());
+                const auto reparsed = protocol::parsePacket (*shared);
+
+                switch (registry.ingest (reparsed.packet, sender, shared, Clock::now()))
+                {
+                    case RoomRegistry::IngestResult::forwarded: break;
+                    case RoomRegistry::IngestResult::notOwner:  metrics.drop ("not_owner"); break;
+                    case RoomRegistry::IngestResult::roomLimit: metrics.drop ("room_limit"); break;
+                    case RoomRegistry::IngestResult::late:      metrics.drop ("late"); break;
+                }
+            }
+        }
+    }
+
+    receiveDatagram();
+}
+
+void RelayServer::acceptConnection()
+{
+    acceptor.async_accept ([this] (const boost::system::error_code& error, tcp::socket socket)
+    {
+        if (error == asio::error::operation_aborted || stopping)
+            return;
+
+        if (! error)
+        {
+            boost::system::error_code endpointError;
+            const auto peer = socket.remote_endpoint (endpointError);
+            const auto address = endpointError ? std::string ("unknown") : peer.address().to_string();
+            socket.set_option (tcp::no_delay (true), endpointError);
+
+            if (tls)
+                std::make_shared<HttpSession<TlsStream>> (TlsStream (beast::tcp_stream (std::move (socket)), *tls), context, address)->run();
+            else
+                std::make_shared<HttpSession<PlainStream>> (PlainStream (std::move (socket)), context, address)->run();
+        }
+
+        acceptConnection();
+    });
+}
+
+void RelayServer::scheduleHousekeeping()
+{
+    housekeepingTimer.expires_after (std::chrono::milliseconds (250));
+    housekeepingTimer.async_wait ([this] (const boost::system::error_code& error)
+    {
+        if (error || stopping)
+            return;
+
+        const auto now = Clock::now();
+        registry.sweep (now);
+
+        if (now >= nextSummary)
+        {
+            logSummary();
+            nextSummary = now + config.summaryInterval;
+        }
+
+        scheduleHousekeeping();
+    });
+}
+
+void RelayServer::logSummary()
+{
+    std::ostringstream line;
+    line << "summary: rooms " << registry.roomCount() << ", listeners " << registry.listenerCount() << ", packets in "
+         << metrics.datagramsReceived << ", forwarded " << metrics.packetsForwarded << ", dropped " << metrics.droppedTotal();
+
+    for (const auto& [reason, count] : metrics.packetsDropped)
+        line << ' ' << reason << '=' << count;
+
+    line << ", sequence gaps " << metrics.sequenceGaps << ", bytes out " << metrics.bytesSent << ", queue drops "
+         << metrics.listenerQueueDrops;
+    log (line.str());
+}
+} // namespace orra::relay

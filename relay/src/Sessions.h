@@ -1,0 +1,332 @@
+#pragma once
+
+// HTTP and WebSocket sessions, written once for plain TCP and for TLS.
+
+#include "HttpRoutes.h"
+#include "RoomRegistry.h"
+#include "ServerContext.h"
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <deque>
+#include <memory>
+#include <type_traits>
+
+namespace orra::relay
+{
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+template <typename Stream>
+inline constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
+
+//==============================================================================
+// One listener: a bounded queue of packets with drop-oldest when it is full,
+// and a hard disconnect when the listener keeps falling behind.
+template <typename Stream>
+class WebSocketSession final : public ListenerSink,
+                               public std::enable_shared_from_this<WebSocketSession<Stream>>
+{
+public:
+    WebSocketSession (Stream&& stream, ServerContext& contextToUse, std::string roomToJoin, std::string peerAddress)
+        : ws (std::move (stream)), context (contextToUse), room (std::move (roomToJoin)), address (std::move (peerAddress))
+    {
+    }
+
+    void run (http::request<http::empty_body> request)
+    {
+        beast::get_lowest_layer (ws).expires_never();
+        ws.set_option (websocket::stream_base::timeout::suggested (beast::role_type::server));
+        ws.set_option (websocket::stream_base::decorator ([] (websocket::response_type& response)
+                                                          { response.set (http::field::server, "orra-quelto-relay"); }));
+        ws.read_message_max (context.config.maxWebSocketMessageBytes);
+        ws.auto_fragment (false);
+        ws.async_accept (request, beast::bind_front_handler (&WebSocketSession::onAccept, this->shared_from_this()));
+    }
+
+    void deliverPacket (const SharedBytes& datagram) override
+    {
+        if (closed)
+            return;
+
+        if (queue.size() >= context.config.listenerQueuePackets)
+        {
+            // Drop this listener's oldest waiting packet, never the one being written.
+            const auto oldest = std::find_if (queue.begin() + (writing ? 1 : 0), queue.end(),
+                                              [] (const Message& m) { return m.binary != nullptr; });
+            if (oldest != queue.end())
+                queue.erase (oldest);
+
+            ++context.metrics.listenerQueueDrops;
+
+            if (++dropsSinceLastWrite >= context.config.listenerMaxDrops)
+            {
+                ++context.metrics.listenersDisconnectedSlow;
+                disconnect();
+                return;
+            }
+        }
+
+        queue.push_back ({ datagram, nullptr });
+        writeNext();
+    }
+
+    void deliverText (const SharedText& message) override
+    {
+        if (closed)
+            return;
+
+        queue.push_back ({ nullptr, message });
+        writeNext();
+    }
+
+    void disconnect() override
+    {
+        if (closed)
+            return;
+
+        closed = true;
+        leaveRoom();
+        beast::error_code ignored;
+        beast::get_lowest_layer (ws).socket().shutdown (boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer (ws).socket().close (ignored);
+    }
+
+private:
+    struct Message
+    {
+        SharedBytes binary;
+        SharedText text;
+    };
+
+    void onAccept (beast::error_code error)
+    {
+        if (error)
+            return;
+
+        const auto verdict = context.registry.join (room, address, this->shared_from_this());
+        if (verdict != RoomRegistry::JoinResult::joined)
+        {
+            // Another listener took the last place while this one was upgrading.
+            ++context.metrics.listenersRefused[RoomRegistry::toString (verdict)];
+            closed = true;
+            ws.async_close (websocket::close_code::try_again_later,
+                            [self = this->shared_from_this()] (beast::error_code) {});
+            return;
+        }
+
+        joined = true;
+        ++context.metrics.listenersAccepted;
+        deliverText (std::make_shared<const std::string> (context.registry.helloFor (room)));
+        readNext();
+    }
+
+    // Listeners send nothing we use; reading keeps control frames flowing and
+    // notices when the listener goes away.
+    void readNext()
+    {
+        ws.async_read (readBuffer, beast::bind_front_handler (&WebSocketSession::onRead, this->shared_from_this()));
+    }
+
+    void onRead (beast::error_code error, std::size_t)
+    {
+        if (error)
+        {
+            closed = true;
+            leaveRoom();
+            return;
+        }
+
+        readBuffer.consume (readBuffer.size());
+        readNext();
+    }
+
+    void writeNext()
+    {
+        if (writing || queue.empty() || closed)
+            return;
+
+        writing = true;
+        const auto& next = queue.front();
+
+        if (next.binary != nullptr)
+        {
+            ws.binary (true);
+            ws.async_write (boost::asio::buffer (*next.binary),
+                            beast::bind_front_handler (&WebSocketSession::onWrite, this->shared_from_this()));
+        }
+        else
+        {
+            ws.text (true);
+            ws.async_write (boost::asio::buffer (*next.text),
+                            beast::bind_front_handler (&WebSocketSession::onWrite, this->shared_from_this()));
+        }
+    }
+
+    void onWrite (beast::error_code error, std::size_t bytes)
+    {
+        writing = false;
+
+        if (error)
+        {
+            disconnect();
+            return;
+        }
+
+        ++context.metrics.messagesSent;
+        context.metrics.bytesSent += bytes;
+        dropsSinceLastWrite = 0;
+        queue.pop_front();
+        writeNext();
+    }
+
+    void leaveRoom()
+    {
+        if (joined)
+        {
+            joined = false;
+            context.registry.leave (room, address, this);
+        }
+    }
+
+    websocket::stream<Stream> ws;
+    ServerContext& context;
+    const std::string room;
+    const std::string address;
+    beast::flat_buffer readBuffer;
+    std::deque<Message> queue;
+    std::size_t dropsSinceLastWrite = 0;
+    bool writing = false;
+    bool joined = false;
+    bool closed = false;
+};
+
+//==============================================================================
+// Reads requests, answers them from HttpRoutes, and hands WebSocket upgrades
+// for a room to a WebSocketSession.
+template <typename Stream>
+class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>>
+{
+public:
+    HttpSession (Stream&& streamToUse, ServerContext& contextToUse, std::string peerAddress)
+        : stream (std::move (streamToUse)), context (contextToUse), address (std::move (peerAddress))
+    {
+    }
+
+    void run()
+    {
+        beast::get_lowest_layer (stream).expires_after (std::chrono::seconds (30));
+
+        if constexpr (isTls<Stream>)
+            stream.async_handshake (boost::asio::ssl::stream_base::server,
+                                    beast::bind_front_handler (&HttpSession::onHandshake, this->shared_from_this()));
+        else
+            readRequest();
+    }
+
+private:
+    void onHandshake (beast::error_code error)
+    {
+        if (! error)
+            readRequest();
+    }
+
+    void readRequest()
+    {
+        parser.emplace();
+        parser->header_limit (8 * 1024);
+        parser->body_limit (0);
+        beast::get_lowest_layer (stream).expires_after (std::chrono::seconds (30));
+        http::async_read (stream, buffer, *parser, beast::bind_front_handler (&HttpSession::onRead, this->shared_from_this()));
+    }
+
+    void onRead (beast::error_code error, std::size_t)
+    {
+        if (error == http::error::end_of_stream)
+            return close();
+
+        if (error)
+        {
+            // A malformed or oversized request gets an answer; a dropped connection does not.
+            if (error.category() == http::make_error_code (http::error::bad_target).category())
+                return send (plainResponse (http::status::bad_request, "bad request\n", 11, false));
+
+            return close();
+        }
+
+        auto request = parser->release();
+
+        if (websocket::is_upgrade (request))
+            return upgrade (std::move (request));
+
+        send (respond (request, context));
+    }
+
+    void upgrade (http::request<http::empty_body> request)
+    {
+        const auto room = listenerRoomFromTarget (request.target());
+
+        if (! room)
+            return send (plainResponse (http::status::not_found, "not found\n", request.version(), false));
+
+        if (const auto verdict = context.registry.canJoin (*room, address); verdict != RoomRegistry::JoinResult::joined)
+        {
+            ++context.metrics.listenersRefused[RoomRegistry::toString (verdict)];
+            return send (plainResponse (http::status::service_unavailable, std::string (RoomRegistry::toString (verdict)) + "\n",
+                                        request.version(), false));
+        }
+
+        beast::get_lowest_layer (stream).expires_never();
+        std::make_shared<WebSocketSession<Stream>> (std::move (stream), context, *room, address)->run (std::move (request));
+    }
+
+    void send (http::response<http::string_body>&& response)
+    {
+        auto shared = std::make_shared<http::response<http::string_body>> (std::move (response));
+        pendingResponse = shared;
+        http::async_write (stream, *shared,
+                           beast::bind_front_handler (&HttpSession::onWrite, this->shared_from_this(), shared->need_eof()));
+    }
+
+    void onWrite (bool closeAfter, beast::error_code error, std::size_t)
+    {
+        pendingResponse.reset();
+
+        if (error || closeAfter)
+            return close();
+
+        readRequest();
+    }
+
+    void close()
+    {
+        beast::error_code ignored;
+
+        if constexpr (isTls<Stream>)
+        {
+            beast::get_lowest_layer (stream).expires_after (std::chrono::seconds (5));
+            stream.async_shutdown ([self = this->shared_from_this()] (beast::error_code) {});
+        }
+        else
+        {
+            stream.socket().shutdown (boost::asio::ip::tcp::socket::shutdown_send, ignored);
+        }
+    }
+
+    Stream stream;
+    ServerContext& context;
+    const std::string address;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::empty_body>> parser;
+    std::shared_ptr<void> pendingResponse;
+};
+} // namespace orra::relay

@@ -1,0 +1,44 @@
+#include "WebAssets.h"
+#include "EmbeddedWebFiles.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace orra::relay
+{
+std::string_view contentTypeOf (std::string_view name)
+{
+    if (name.ends_with (".html")) return "text/html; charset=utf-8";
+    if (name.ends_with (".js"))   return "text/javascript; charset=utf-8";
+    if (name.ends_with (".css"))  return "text/css; charset=utf-8";
+    if (name.ends_with (".svg"))  return "image/svg+xml";
+    return "application/octet-stream";
+}
+
+std::optional<WebAsset> findEmbeddedAsset (std::string_view name)
+{
+    for (const auto& file : embeddedWebFiles)
+        if (file.name == name)
+            return WebAsset { file.name, contentTypeOf (file.name), file.body };
+
+    return std::nullopt;
+}
+
+std::optional<std::string> loadAsset (std::string_view name, const std::string& webDirectory)
+{
+    const auto embedded = findEmbeddedAsset (name);
+    if (! embedded)
+        return std::nullopt; // unknown names are never looked up on disk
+
+    if (webDirectory.empty())
+        return std::string (embedded->body);
+
+    std::ifstream file (webDirectory + "/" + std::string (name), std::ios::binary);
+    if (! file)
+        return std::nullopt;
+
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+} // namespace orra::relay

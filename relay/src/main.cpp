@@ -1,0 +1,54 @@
+#include "RelayServer.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+int main (int argc, char** argv)
+{
+    orra::relay::RelayConfig config;
+    long ownerTimeoutMs = config.ownerTimeout.count();
+    long streamIdleMs = config.streamIdleAfter.count();
+    long summarySeconds = std::chrono::duration_cast<std::chrono::seconds> (config.summaryInterval).count();
+
+    CLI::App app { "orra-quelto-relay: receives Orra Quelto stream packets by UDP and fans them out to\n"
+                   "listeners in their browsers (page /quelto/<room>, WebSocket /quelto/<room>/ws).\n"
+                   "Every flag can also be set by the environment variable shown." };
+
+    app.add_option ("--udp-address", config.udpAddress, "Address to receive stream packets on")->envname ("ORRA_RELAY_UDP_ADDRESS")->capture_default_str();
+    app.add_option ("--udp-port", config.udpPort, "UDP port for stream packets (0: any free port)")->envname ("ORRA_RELAY_UDP_PORT")->capture_default_str();
+    app.add_option ("--http-address", config.httpAddress, "Address for listeners' HTTP and WebSocket connections")->envname ("ORRA_RELAY_HTTP_ADDRESS")->capture_default_str();
+    app.add_option ("--http-port", config.httpPort, "TCP port for listeners (0: any free port)")->envname ("ORRA_RELAY_HTTP_PORT")->capture_default_str();
+    app.add_option ("--tls-cert", config.tlsCertificateFile, "PEM certificate chain; with --tls-key serves HTTPS and WSS")->envname ("ORRA_RELAY_TLS_CERT")->check (CLI::ExistingFile);
+    app.add_option ("--tls-key", config.tlsPrivateKeyFile, "PEM private key for --tls-cert")->envname ("ORRA_RELAY_TLS_KEY")->check (CLI::ExistingFile);
+    app.add_option ("--web-dir", config.webDirectory, "Serve the listener page's files from this directory (development); default: the copies built in")->envname ("ORRA_RELAY_WEB_DIR")->check (CLI::ExistingDirectory);
+    app.add_option ("--max-rooms", config.maxRooms, "Rooms with a stream or a listener, at most")->envname ("ORRA_RELAY_MAX_ROOMS")->capture_default_str()->check (CLI::PositiveNumber);
+    app.add_option ("--max-listeners-per-room", config.maxListenersPerRoom, "Listeners in one room, at most")->envname ("ORRA_RELAY_MAX_LISTENERS_PER_ROOM")->capture_default_str()->check (CLI::PositiveNumber);
+    app.add_option ("--max-listeners-per-address", config.maxListenersPerAddress, "Listener connections from one IP address, at most")->envname ("ORRA_RELAY_MAX_LISTENERS_PER_ADDRESS")->capture_default_str()->check (CLI::PositiveNumber);
+    app.add_option ("--max-datagram-bytes", config.maxDatagramBytes, "Larger datagrams are dropped (bounds the room code's length)")->envname ("ORRA_RELAY_MAX_DATAGRAM_BYTES")->capture_default_str()->check (CLI::Range (2096, 65507));
+    app.add_option ("--max-websocket-message-bytes", config.maxWebSocketMessageBytes, "Largest message a listener may send")->envname ("ORRA_RELAY_MAX_WS_MESSAGE_BYTES")->capture_default_str()->check (CLI::PositiveNumber);
+    app.add_option ("--listener-queue", config.listenerQueuePackets, "Packets waiting per listener; when full its oldest is dropped")->envname ("ORRA_RELAY_LISTENER_QUEUE")->capture_default_str()->check (CLI::PositiveNumber);
+    app.add_option ("--listener-max-drops", config.listenerMaxDrops, "Disconnect a listener after this many drops in a row")->envname ("ORRA_RELAY_LISTENER_MAX_DROPS")->capture_default_str()->check (CLI::PositiveNumber);
+    app.add_option ("--owner-timeout-ms", ownerTimeoutMs, "A room's sender must be silent this long before another may feed it")->envname ("ORRA_RELAY_OWNER_TIMEOUT_MS")->capture_default_str()->check (CLI::PositiveNumber);
+    app.add_option ("--stream-idle-ms", streamIdleMs, "Listeners are told the stream stopped after this much silence")->envname ("ORRA_RELAY_STREAM_IDLE_MS")->capture_default_str()->check (CLI::PositiveNumber);
+    app.add_option ("--summary-seconds", summarySeconds, "Interval of the one-line summary in the log")->envname ("ORRA_RELAY_SUMMARY_SECONDS")->capture_default_str()->check (CLI::PositiveNumber);
+
+    CLI11_PARSE (app, argc, argv);
+
+    config.ownerTimeout = std::chrono::milliseconds (ownerTimeoutMs);
+    config.streamIdleAfter = std::chrono::milliseconds (streamIdleMs);
+    config.summaryInterval = std::chrono::seconds (summarySeconds);
+
+    try
+    {
+        orra::relay::RelayServer server (config, orra::relay::standardErrorLog());
+        server.run (true);
+    }
+    catch (const orra::relay::StartupError& e)
+    {
+        std::cerr << "orra-quelto-relay: " << e.what() << '\n';
+        return 1;
+    }
+
+    return 0;
+}

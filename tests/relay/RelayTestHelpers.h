@@ -1,0 +1,176 @@
+#pragma once
+
+#include "RelayServer.h"
+
+#include <StreamPacket.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orra::relay::test
+{
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+// A relay on loopback with ephemeral ports, running on its own thread.
+class RunningRelay
+{
+public:
+    explicit RunningRelay (RelayConfig config = loopbackConfig())
+        : server (std::make_unique<RelayServer> (std::move (config), [] (const std::string&) {})),
+          thread ([this] { server->run (false); })
+    {
+    }
+
+    ~RunningRelay()
+    {
+        server->requestStop();
+        thread.join();
+    }
+
+    static RelayConfig loopbackConfig()
+    {
+        RelayConfig config;
+        config.udpAddress = "127.0.0.1";
+        config.udpPort = 0;
+        config.httpAddress = "127.0.0.1";
+        config.httpPort = 0;
+        return config;
+    }
+
+    std::uint16_t udpPort() const { return server->udpPort(); }
+    std::uint16_t httpPort() const { return server->httpPort(); }
+
+private:
+    std::unique_ptr<RelayServer> server;
+    std::thread thread;
+};
+
+// Sends stream packets from one local UDP port, as one plug-in instance does.
+class PacketSender
+{
+public:
+    explicit PacketSender (std::uint16_t relayPort) : destination (asio::ip::make_address ("127.0.0.1"), relayPort)
+    {
+        socket.open (udp::v4());
+    }
+
+    static std::vector<std::uint8_t> makePacket (std::string_view room, int64_t sequence, int32_t rate = 48000)
+    {
+        std::vector<float> samples (protocol::samplesPerPacket);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<float> (sequence) + static_cast<float> (i) / 1024.0f;
+
+        return protocol::encodePacket (room, sequence, rate, samples);
+    }
+
+    std::vector<std::uint8_t> send (std::string_view room, int64_t sequence, int32_t rate = 48000)
+    {
+        auto packet = makePacket (room, sequence, rate);
+        sendRaw (packet);
+        return packet;
+    }
+
+    void sendRaw (const std::vector<std::uint8_t>& bytes) { socket.send_to (asio::buffer (bytes), destination); }
+
+private:
+    asio::io_context io;
+    udp::socket socket { io };
+    udp::endpoint destination;
+};
+
+// A browser's WebSocket, synchronous, with a receive timeout.
+class TestListener
+{
+public:
+    TestListener (std::uint16_t httpPort, const std::string& room, int receiveBufferBytes = 0)
+    {
+        auto& socket = ws.next_layer();
+        socket.open (tcp::v4());
+        if (receiveBufferBytes > 0)
+            socket.set_option (asio::socket_base::receive_buffer_size (receiveBufferBytes));
+        socket.connect ({ asio::ip::make_address ("127.0.0.1"), httpPort });
+        setTimeout (std::chrono::seconds (5));
+        ws.handshake ("127.0.0.1:" + std::to_string (httpPort), "/quelto/" + room + "/ws");
+    }
+
+    struct Message
+    {
+        bool text = false;
+        std::vector<std::uint8_t> bytes;
+        std::string asText() const { return { bytes.begin(), bytes.end() }; }
+    };
+
+    std::optional<Message> next()
+    {
+        beast::flat_buffer buffer;
+        beast::error_code error;
+        ws.read (buffer, error);
+        if (error)
+            return std::nullopt;
+
+        const auto data = static_cast<const std::uint8_t*> (buffer.data().data());
+        return Message { ws.got_text(), { data, data + buffer.size() } };
+    }
+
+    // The next binary message, skipping hello updates.
+    std::optional<std::vector<std::uint8_t>> nextPacket()
+    {
+        while (auto message = next())
+            if (! message->text)
+                return message->bytes;
+        return std::nullopt;
+    }
+
+    void setTimeout (std::chrono::milliseconds timeout)
+    {
+        timeval tv { static_cast<time_t> (timeout.count() / 1000), static_cast<suseconds_t> ((timeout.count() % 1000) * 1000) };
+        setsockopt (ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof (tv));
+    }
+
+private:
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws { io };
+};
+
+// One plain HTTP/1.1 request; returns the response.
+inline http::response<http::string_body> httpGet (std::uint16_t port, const std::string& target,
+                                                  http::verb method = http::verb::get)
+{
+    asio::io_context io;
+    tcp::socket socket (io);
+    socket.connect ({ asio::ip::make_address ("127.0.0.1"), port });
+    http::request<http::empty_body> request { method, target, 11 };
+    request.set (http::field::host, "127.0.0.1");
+    request.keep_alive (false);
+    http::write (socket, request);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.skip (method == http::verb::head); // a HEAD answer has a length but no body
+    http::read (socket, buffer, parser);
+    return parser.release();
+}
+
+inline std::uint64_t metricValue (const std::string& metrics, const std::string& name)
+{
+    const auto at = metrics.find ("\n" + name + " ");
+    if (at == std::string::npos)
+        return 0;
+    return std::stoull (metrics.substr (at + name.size() + 2));
+}
+} // namespace orra::relay::test

@@ -1,0 +1,70 @@
+// Plays the stream from a frame ring through the adaptive jitter buffer and
+// reports what it actually played (level, frequency, buffer) to the page.
+import { FrameRing, Playout } from './jitter.js';
+
+class OrraPlayerProcessor extends AudioWorkletProcessor {
+  constructor(options) {
+    super();
+    const { ringBuffer, capacityFrames } = options.processorOptions;
+    // Without a shared buffer the page posts frames; the ring is then ours alone.
+    const buffer = ringBuffer ?? new ArrayBuffer(FrameRing.bytesFor(capacityFrames));
+    this.ring = new FrameRing(buffer, capacityFrames);
+    this.playout = new Playout(this.ring, sampleRate, options.processorOptions.playout ?? {});
+    this.reportEvery = Math.round(sampleRate / 10);
+    this.sinceReport = 0;
+    this.sumSquares = 0;
+    this.count = 0;
+    this.crossings = 0;
+    this.crossingFrames = 0;
+    this.previous = 0;
+    this.frequency = 0;
+    this.port.onmessage = (event) => {
+      if (event.data.type === 'frames') this.ring.write(event.data.samples);
+    };
+  }
+
+  process(inputs, outputs) {
+    const output = outputs[0];
+    const left = output[0];
+    const right = output[1] ?? new Float32Array(left.length);
+    const playing = this.playout.render(left, right);
+
+    for (let i = 0; i < left.length; i++) {
+      const l = left[i];
+      const r = right[i];
+      this.sumSquares += l * l + r * r;
+      if ((this.previous < 0 && l >= 0) || (this.previous >= 0 && l < 0)) this.crossings++;
+      this.previous = l;
+    }
+    this.count += left.length * 2;
+    this.crossingFrames += left.length;
+    this.sinceReport += left.length;
+
+    if (this.crossingFrames >= sampleRate / 2) {
+      this.frequency = this.crossings / 2 / (this.crossingFrames / sampleRate);
+      this.crossings = 0;
+      this.crossingFrames = 0;
+    }
+
+    if (this.sinceReport >= this.reportEvery) {
+      this.port.postMessage({
+        type: 'stats',
+        rms: Math.sqrt(this.sumSquares / Math.max(1, this.count)),
+        frequency: this.frequency,
+        bufferedFrames: this.ring.availableRead(),
+        targetFrames: this.playout.target,
+        underruns: this.playout.underruns,
+        catchUps: this.playout.catchUps,
+        framesRead: this.playout.framesRead,
+        playing,
+        at: currentTime,
+      });
+      this.sinceReport = 0;
+      this.sumSquares = 0;
+      this.count = 0;
+    }
+    return true;
+  }
+}
+
+registerProcessor('orra-player', OrraPlayerProcessor);
