@@ -111,8 +111,9 @@ const FADE_FRAMES = 64;
 
 // Turns the ring into output blocks. Waits until the target is buffered,
 // plays, and on an underrun fades out, counts it and raises the target; after
-// a stable stretch it lowers the target slowly; when far over target it skips
-// ahead (with a fade-in) so latency does not creep up.
+// a stable stretch it lowers the target slowly. When the buffer never dropped
+// near the target for a whole second (or is far over it at once) it skips the
+// excess, with a fade-in, so latency does not stay high.
 export class Playout {
   constructor(ring, sampleRate, options = {}) {
     this.ring = ring;
@@ -123,6 +124,10 @@ export class Playout {
     this.target = ms(options.startTargetMs ?? 30);
     this.stableToShrink = ms(options.stableMsToShrink ?? 5000);
     this.shrinkStep = ms(2);
+    this.excessSlack = ms(options.excessSlackMs ?? 8);
+    this.windowLength = ms(1000);
+    this.windowFrames = 0;
+    this.windowMinimum = Infinity;
     this.playing = false;
     this.fadeIn = 0;
     this.stableFrames = 0;
@@ -134,7 +139,13 @@ export class Playout {
   }
 
   catchUpThreshold() {
-    return this.target + Math.max(this.target, Math.round(0.1 * this.sampleRate));
+    return this.target + Math.max(this.target, Math.round(0.25 * this.sampleRate));
+  }
+
+  skipTo(frames) {
+    this.framesRead += this.ring.skip(this.ring.availableRead() - frames);
+    this.catchUps++;
+    this.fadeIn = FADE_FRAMES;
   }
 
   // Fills left and right (same length); returns true while audio is playing.
@@ -152,10 +163,20 @@ export class Playout {
       this.fadeIn = FADE_FRAMES;
     }
 
-    if (this.ring.availableRead() > this.catchUpThreshold()) {
-      this.framesRead += this.ring.skip(this.ring.availableRead() - this.target);
-      this.catchUps++;
-      this.fadeIn = FADE_FRAMES;
+    const waiting = this.ring.availableRead();
+    if (waiting > this.catchUpThreshold()) {
+      this.skipTo(this.target);
+      this.windowFrames = 0;
+      this.windowMinimum = Infinity;
+    } else {
+      this.windowMinimum = Math.min(this.windowMinimum, waiting);
+      this.windowFrames += n;
+      if (this.windowFrames >= this.windowLength) {
+        const excess = this.windowMinimum - this.target;
+        if (excess > this.excessSlack) this.skipTo(waiting - excess);
+        this.windowFrames = 0;
+        this.windowMinimum = Infinity;
+      }
     }
 
     const got = this.ring.read(left, right, 0, n);
@@ -178,6 +199,8 @@ export class Playout {
       }
       this.underruns++;
       this.playing = false;
+      this.windowFrames = 0;
+      this.windowMinimum = Infinity;
       this.stableFrames = 0;
       this.target = Math.min(this.maxTarget, Math.round(this.target * 1.5) + Math.round(0.005 * this.sampleRate));
       this.lastLeft = 0;

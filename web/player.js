@@ -18,6 +18,7 @@ const stats = {
   room, state: 'Connecting', connected: false, live: false, listening: false, sampleRate: 0,
   packets: 0, lost: 0, malformed: 0, reconnects: 0, underruns: 0, catchUps: 0, rms: 0, frequency: 0,
   bufferedMs: 0, targetMs: 0, playedFramePosition: -1, playedAtEpochMs: 0, outputLatencyMs: 0, restarts: 0,
+  lastPacketPosition: -1, lastPacketAtEpochMs: 0,
 };
 window.orraStats = stats;
 ui.room.textContent = room;
@@ -95,6 +96,8 @@ function handlePacket(data) {
 
   stats.packets++;
   lastPacketAt = performance.now();
+  stats.lastPacketPosition = packet.framePosition + FRAMES_PER_PACKET;
+  stats.lastPacketAtEpochMs = performance.timeOrigin + lastPacketAt;
   useSampleRate(packet.sampleRate);
 
   if (expectedSequence !== null && packet.sequence !== expectedSequence) {

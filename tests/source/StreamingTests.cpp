@@ -17,6 +17,7 @@ constexpr bool slowBuild = true;
 constexpr bool slowBuild = false;
 #endif
 
+// The views point into datagrams, which must outlive them.
 std::vector<protocol::PacketView> parseAll (const std::vector<std::vector<std::uint8_t>>& datagrams)
 {
     std::vector<protocol::PacketView> packets;
@@ -232,7 +233,8 @@ TEST_F (StreamingFixture, StopThenStartRestartsCountersAndStartsShareOneSocket)
 
     processor.startTestStream();
     ASSERT_TRUE (receivedAtLeast (5));
-    const auto packets = parseAll (receiver.take());
+    const auto datagrams = receiver.take();
+    const auto packets = parseAll (datagrams);
     EXPECT_EQ (packets[2].sequence, 2);
     EXPECT_EQ (packets[3].sequence, 0);
     EXPECT_EQ (packets[3].framePosition, 0);
@@ -290,7 +292,8 @@ TEST_F (StreamingFixture, OversizedRoomCodeFailsHarmlesslyAndTheStreamRecovers)
     processor.setRoomCode ("back");
     push (256);
     ASSERT_TRUE (receivedAtLeast (1));
-    const auto packets = parseAll (receiver.take());
+    const auto datagrams = receiver.take();
+    const auto packets = parseAll (datagrams);
     EXPECT_EQ (packets[0].roomCode, "back");
     EXPECT_EQ (packets[0].sequence, 2);
     processor.releaseResources();
@@ -326,7 +329,8 @@ TEST_F (StreamingFixture, KeepsUpAt192kHzWithoutDroppingAudio)
     ASSERT_TRUE (eventually ([&] { return receiver.count() >= expectedPackets; }, std::chrono::seconds (10)))
         << receiver.count() << " of " << expectedPackets;
 
-    const auto packets = parseAll (receiver.take());
+    const auto datagrams = receiver.take();
+    const auto packets = parseAll (datagrams);
     ASSERT_EQ (packets.size(), expectedPackets);
     for (std::size_t p = 0; p < packets.size(); ++p)
         ASSERT_EQ (packets[p].sequence, (int64_t) p);

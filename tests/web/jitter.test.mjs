@@ -1,0 +1,155 @@
+// Unit tests of the listener page's packet parser, frame ring and playout.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { parsePacket, FrameRing, Playout, concealment, FRAMES_PER_PACKET } from '../../web/jitter.js';
+
+function encode({ room = 'default', sequence = 0, rate = 48000, channels = 2, frames = 256, fill = (i) => i / 512 } = {}) {
+  const magic = 'ORRAQUELTO_PCM_V3';
+  const size = 18 + room.length + 1 + 28 + 2048;
+  const buffer = new ArrayBuffer(size);
+  const bytes = new Uint8Array(buffer);
+  [...magic].forEach((c, i) => { bytes[i] = c.charCodeAt(0); });
+  [...room].forEach((c, i) => { bytes[18 + i] = c.charCodeAt(0); });
+  const view = new DataView(buffer, 18 + room.length + 1);
+  view.setBigInt64(0, BigInt(sequence), true);
+  view.setBigInt64(8, BigInt(sequence * 256), true);
+  view.setInt32(16, rate, true);
+  view.setInt32(20, channels, true);
+  view.setInt32(24, frames, true);
+  for (let i = 0; i < 512; i++) view.setFloat32(28 + i * 4, fill(i), true);
+  return buffer;
+}
+
+test('parses what the plug-in sends', () => {
+  const { packet, error } = parsePacket(encode({ room: 'studio-b', sequence: 99, rate: 44100 }));
+  assert.equal(error, undefined);
+  assert.equal(packet.room, 'studio-b');
+  assert.equal(packet.sequence, 99);
+  assert.equal(packet.framePosition, 25344);
+  assert.equal(packet.sampleRate, 44100);
+  assert.equal(packet.samples.length, 512);
+  assert.equal(packet.samples[3], 3 / 512);
+});
+
+test('rejects malformed messages with a reason and never throws', () => {
+  const cases = [
+    ['text', 'hello', 'not_binary'],
+    ['empty', new ArrayBuffer(0), 'too_short'],
+    ['bad magic', (() => { const b = encode(); new Uint8Array(b)[0] = 88; return b; })(), 'bad_magic'],
+    ['upper-case room', encode({ room: 'Room' }), 'room_bad'],
+    ['mono', encode({ channels: 1 }), 'bad_channels'],
+    ['128 frames', encode({ frames: 128 }), 'bad_frames'],
+    ['rate 0', encode({ rate: 0 }), 'bad_rate'],
+    ['truncated', encode().slice(0, 2000), 'too_short'],
+    ['one byte extra', (() => { const b = new Uint8Array(encode().byteLength + 1); b.set(new Uint8Array(encode())); return b.buffer; })(), 'size_mismatch'],
+  ];
+  for (const [name, input, reason] of cases) {
+    assert.equal(parsePacket(input).error, reason, name);
+  }
+  const nan = parsePacket(encode({ fill: () => NaN })).packet;
+  assert.ok(nan.samples.every((s) => s === 0), 'non-finite samples are silenced');
+});
+
+test('the ring keeps order across its wrap and never writes outside its region', () => {
+  const capacity = 300;
+  const buffer = new ArrayBuffer(FrameRing.bytesFor(capacity) + 16);
+  const canary = new Float32Array(buffer, FrameRing.bytesFor(capacity), 4);
+  canary.fill(123);
+  const ring = new FrameRing(buffer, capacity);
+  const left = new Float32Array(400);
+  const right = new Float32Array(400);
+  let next = 0;
+  let expected = 0;
+  for (let round = 0; round < 20; round++) {
+    const chunk = new Float32Array(2 * 97);
+    for (let f = 0; f < 97; f++) { chunk[f * 2] = next; chunk[f * 2 + 1] = -next; next++; }
+    assert.equal(ring.write(chunk), 97);
+    const got = ring.read(left, right, 0, 97);
+    for (let f = 0; f < got; f++) {
+      assert.equal(left[f], expected);
+      assert.equal(right[f], -expected);
+      expected++;
+    }
+  }
+  assert.ok(canary.every((v) => v === 123));
+  // Full: a write stores only what fits and keeps what is waiting.
+  assert.equal(ring.write(new Float32Array(2 * 400)), capacity - 1);
+  assert.equal(ring.availableRead(), capacity - 1);
+});
+
+function feed(ring, frames, value = 0.5) {
+  const chunk = new Float32Array(frames * 2).fill(value);
+  ring.write(chunk);
+}
+
+test('playout waits for its target, counts underruns and raises the target', () => {
+  const rate = 48000;
+  const ring = new FrameRing(new ArrayBuffer(FrameRing.bytesFor(rate)), rate);
+  const playout = new Playout(ring, rate, { startTargetMs: 30 });
+  const left = new Float32Array(128);
+  const right = new Float32Array(128);
+
+  feed(ring, 1000);
+  assert.equal(playout.render(left, right), false, 'below the 1440-frame target');
+  assert.ok(left.every((v) => v === 0));
+
+  feed(ring, 1000);
+  assert.equal(playout.render(left, right), true);
+  assert.equal(left[0], 0, 'playback starts with a fade-in');
+  assert.equal(left[32], 0.25);
+  assert.equal(left[127], 0.5);
+
+  const targetBefore = playout.target;
+  while (playout.render(left, right)) { /* drain */ }
+  assert.equal(playout.underruns, 1);
+  assert.ok(playout.target > targetBefore);
+  for (let i = 1; i < 128; i++) {
+    assert.ok(Math.abs(left[i] - left[i - 1]) <= 0.5 / 64 + 1e-6, 'an underrun fades out instead of clicking');
+  }
+});
+
+test('playout catches up when far over target and shrinks the target when stable', () => {
+  const rate = 48000;
+  const ring = new FrameRing(new ArrayBuffer(FrameRing.bytesFor(rate * 2)), rate * 2);
+  const playout = new Playout(ring, rate, { startTargetMs: 40, minTargetMs: 20, stableMsToShrink: 100 });
+  const left = new Float32Array(128);
+  const right = new Float32Array(128);
+
+  feed(ring, rate); // a second of backlog
+  playout.render(left, right);
+  assert.equal(playout.catchUps, 1);
+  assert.ok(ring.availableRead() <= playout.target);
+
+  const target = playout.target;
+  for (let i = 0; i < 100; i++) {
+    feed(ring, 128);
+    playout.render(left, right);
+  }
+  assert.ok(playout.target < target, 'the target shrinks after a stable stretch');
+  assert.ok(playout.target >= Math.round(0.02 * rate));
+});
+
+test('concealment fades the last frame to silence', () => {
+  const out = concealment(1, -1, 2 * FRAMES_PER_PACKET);
+  assert.equal(out.length, 2 * 2 * FRAMES_PER_PACKET);
+  assert.ok(out[0] < 1 && out[0] > 0.9);
+  assert.equal(out[2 * 63], 0);
+  assert.ok(out.slice(2 * 64).every((v) => v === 0));
+});
+
+test('playout drops a steady excess over its target after a second', () => {
+  const rate = 48000;
+  const ring = new FrameRing(new ArrayBuffer(FrameRing.bytesFor(rate)), rate);
+  const playout = new Playout(ring, rate, { startTargetMs: 30, stableMsToShrink: 60000 });
+  const left = new Float32Array(128);
+  const right = new Float32Array(128);
+
+  feed(ring, playout.target + Math.round(0.05 * rate)); // 50 ms too much, below the hard catch-up
+  for (let i = 0; i < 400; i++) {
+    feed(ring, 128);
+    playout.render(left, right);
+  }
+  assert.equal(playout.catchUps, 1);
+  assert.ok(ring.availableRead() - playout.target < Math.round(0.01 * rate), `left ${ring.availableRead()} over ${playout.target}`);
+  assert.equal(playout.underruns, 0);
+});
