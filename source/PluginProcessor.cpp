@@ -161,6 +161,12 @@ void OrraQueltoAudioProcessor::initialiseRingBuffer (double sampleRate)
     ringBuffer.setSize (streamChannels, ringBufferSizeSamples, false, false, false);
     ringBuffer.clear();
 
+    // The audio thread and the reader share the ring's samples through these
+    // pointers only: AudioBuffer's own copy functions read and write its
+    // "is clear" flag, which would be a data race between the two threads.
+    for (int channel = 0; channel < streamChannels; ++channel)
+        ringChannels[(size_t) channel] = ringBufferSizeSamples > 0 ? ringBuffer.getWritePointer (channel) : nullptr;
+
     packetBuffer.setSize (streamChannels, framesPerPacket, false, false, false);
     packetBuffer.clear();
 
@@ -193,13 +199,14 @@ void OrraQueltoAudioProcessor::pushAudioToRingBuffer (const juce::AudioBuffer<fl
 
     for (int ringChannel = 0; ringChannel < streamChannels; ++ringChannel)
     {
-        const auto sourceChannel = juce::jmin (ringChannel, channels - 1);
+        const auto* source = buffer.getReadPointer (juce::jmin (ringChannel, channels - 1));
+        auto* ring = ringChannels[(size_t) ringChannel];
 
         if (size1 > 0)
-            ringBuffer.copyFrom (ringChannel, start1, buffer, sourceChannel, 0, size1);
+            juce::FloatVectorOperations::copy (ring + start1, source, size1);
 
         if (size2 > 0)
-            ringBuffer.copyFrom (ringChannel, start2, buffer, sourceChannel, size1, size2);
+            juce::FloatVectorOperations::copy (ring + start2, source + size1, size2);
     }
 
     ringBufferFifo->finishedWrite (size1 + size2);
@@ -237,11 +244,13 @@ void OrraQueltoAudioProcessor::copyWaitingFramesForTest (juce::AudioBuffer<float
 
     for (int channel = 0; channel < streamChannels; ++channel)
     {
+        const auto* ring = ringChannels[(size_t) channel];
+
         if (size1 > 0)
-            target.copyFrom (channel, 0, ringBuffer, channel, start1, size1);
+            juce::FloatVectorOperations::copy (target.getWritePointer (channel), ring + start1, size1);
 
         if (size2 > 0)
-            target.copyFrom (channel, size1, ringBuffer, channel, start2, size2);
+            juce::FloatVectorOperations::copy (target.getWritePointer (channel) + size1, ring + start2, size2);
     }
 }
 
@@ -374,11 +383,14 @@ bool OrraQueltoAudioProcessor::takePacketFromRingBuffer()
 
     for (int channel = 0; channel < streamChannels; ++channel)
     {
+        const auto* ring = ringChannels[(size_t) channel];
+        auto* packet = packetBuffer.getWritePointer (channel);
+
         if (size1 > 0)
-            packetBuffer.copyFrom (channel, 0, ringBuffer, channel, start1, size1);
+            juce::FloatVectorOperations::copy (packet, ring + start1, size1);
 
         if (size2 > 0)
-            packetBuffer.copyFrom (channel, size1, ringBuffer, channel, start2, size2);
+            juce::FloatVectorOperations::copy (packet + size1, ring + start2, size2);
     }
 
     ringBufferFifo->finishedRead (size1 + size2);

@@ -2,6 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -116,6 +117,7 @@ private:
 
     juce::AudioBuffer<float> ringBuffer;
     juce::AudioBuffer<float> packetBuffer;
+    std::array<float*, 2> ringChannels {};
     std::unique_ptr<juce::AbstractFifo> ringBufferFifo;
     std::unique_ptr<juce::DatagramSocket> udpSocket;
 
