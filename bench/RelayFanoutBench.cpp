@@ -1,0 +1,187 @@
+// Fan-out of one 48 kHz room to 1, 10, 100 and 1000 WebSocket listeners on
+// loopback: packets delivered per second, the relay thread's CPU time per
+// delivered megabyte, and queue drops. The relay runs on one thread (one
+// core); the listeners run on another.
+#include "RelayServer.h"
+
+#include <StreamPacket.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using orra::relay::RelayConfig;
+using orra::relay::RelayServer;
+
+namespace
+{
+struct Counters
+{
+    std::atomic<std::uint64_t> messages { 0 };
+    std::atomic<std::uint64_t> bytes { 0 };
+    std::atomic<int> connected { 0 };
+};
+
+class Listener : public std::enable_shared_from_this<Listener>
+{
+public:
+    Listener (asio::io_context& io, Counters& countersToUse) : ws (io), counters (countersToUse) {}
+
+    void start (std::uint16_t port)
+    {
+        ws.next_layer().async_connect ({ asio::ip::make_address ("127.0.0.1"), port },
+                                       [self = shared_from_this(), port] (beast::error_code error)
+        {
+            if (error)
+                return;
+            self->ws.async_handshake ("127.0.0.1:" + std::to_string (port), "/quelto/bench/ws",
+                                      [self] (beast::error_code handshakeError)
+            {
+                if (handshakeError)
+                    return;
+                self->counters.connected.fetch_add (1);
+                self->read();
+            });
+        });
+    }
+
+    void close()
+    {
+        beast::error_code ignored;
+        ws.next_layer().close (ignored);
+    }
+
+private:
+    void read()
+    {
+        ws.async_read (buffer, [self = shared_from_this()] (beast::error_code error, std::size_t bytes)
+        {
+            if (error)
+                return;
+            if (! self->ws.got_text())
+            {
+                self->counters.messages.fetch_add (1, std::memory_order_relaxed);
+                self->counters.bytes.fetch_add (bytes, std::memory_order_relaxed);
+            }
+            self->buffer.consume (bytes);
+            self->read();
+        });
+    }
+
+    websocket::stream<tcp::socket> ws;
+    beast::flat_buffer buffer;
+    Counters& counters;
+};
+
+double threadCpuSeconds (pthread_t thread)
+{
+    clockid_t clock;
+    timespec ts {};
+    if (pthread_getcpuclockid (thread, &clock) != 0 || clock_gettime (clock, &ts) != 0)
+        return 0.0;
+    return static_cast<double> (ts.tv_sec) + static_cast<double> (ts.tv_nsec) * 1e-9;
+}
+
+std::uint64_t metric (std::uint16_t port, const std::string& name)
+{
+    asio::io_context io;
+    tcp::socket socket (io);
+    socket.connect ({ asio::ip::make_address ("127.0.0.1"), port });
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    asio::write (socket, asio::buffer (request));
+    std::string response;
+    beast::error_code error;
+    char chunk[4096];
+    for (std::size_t n; (n = socket.read_some (asio::buffer (chunk), error)) > 0 && ! error;)
+        response.append (chunk, n);
+    const auto at = response.find ("\n" + name + " ");
+    return at == std::string::npos ? 0 : std::stoull (response.substr (at + name.size() + 2));
+}
+
+void run (int listeners, double seconds)
+{
+    RelayConfig config;
+    config.udpAddress = config.httpAddress = "127.0.0.1";
+    config.udpPort = config.httpPort = 0;
+    config.maxListenersPerAddress = 5000;
+    config.maxListenersPerRoom = 5000;
+    RelayServer relay (config, [] (const std::string&) {});
+    std::thread relayThread ([&relay] { relay.run (false); });
+
+    Counters counters;
+    asio::io_context clientIo;
+    std::vector<std::shared_ptr<Listener>> clients;
+    for (int i = 0; i < listeners; ++i)
+    {
+        clients.push_back (std::make_shared<Listener> (clientIo, counters));
+        clients.back()->start (relay.httpPort());
+    }
+    auto guard = asio::make_work_guard (clientIo);
+    std::thread clientThread ([&clientIo] { clientIo.run(); });
+
+    while (counters.connected.load() < listeners)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+    asio::io_context senderIo;
+    asio::ip::udp::socket sender (senderIo, asio::ip::udp::v4());
+    const asio::ip::udp::endpoint destination (asio::ip::make_address ("127.0.0.1"), relay.udpPort());
+    std::vector<float> samples (orra::protocol::samplesPerPacket, 0.25f);
+
+    const auto packetInterval = std::chrono::duration<double> (256.0 / 48000.0);
+    const auto packets = static_cast<int> (seconds * 48000.0 / 256.0);
+    const auto cpuBefore = threadCpuSeconds (relayThread.native_handle());
+    const auto start = std::chrono::steady_clock::now();
+
+    for (int sequence = 0; sequence < packets; ++sequence)
+    {
+        sender.send_to (asio::buffer (orra::protocol::encodePacket ("bench", sequence, 48000, samples)), destination);
+        std::this_thread::sleep_until (start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (packetInterval * (sequence + 1)));
+    }
+
+    const auto expected = static_cast<std::uint64_t> (packets) * static_cast<std::uint64_t> (listeners);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (5);
+    while (counters.messages.load() < expected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+    const auto elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+    const auto cpu = threadCpuSeconds (relayThread.native_handle()) - cpuBefore;
+    const auto megabytes = static_cast<double> (counters.bytes.load()) / 1.0e6;
+    const auto drops = metric (relay.httpPort(), "orra_relay_listener_queue_drops_total");
+
+    std::printf ("%5d listeners: %9.0f packets/s delivered (%llu of %llu), relay CPU %5.1f%% of one core, %6.2f ms CPU per MB, queue drops %llu\n",
+                 listeners, static_cast<double> (counters.messages.load()) / elapsed,
+                 static_cast<unsigned long long> (counters.messages.load()), static_cast<unsigned long long> (expected),
+                 100.0 * cpu / elapsed, megabytes > 0 ? 1000.0 * cpu / megabytes : 0.0, static_cast<unsigned long long> (drops));
+    std::fflush (stdout);
+
+    for (auto& client : clients)
+        asio::post (clientIo, [client] { client->close(); });
+    guard.reset();
+    clientThread.join();
+    relay.requestStop();
+    relayThread.join();
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    const double seconds = argc > 1 ? std::atof (argv[1]) : 5.0;
+    std::printf ("one room, 48 kHz (187.5 packets/s, 2102 bytes each), %.0f s per row\n", seconds);
+    for (const int listeners : { 1, 10, 100, 1000 })
+        run (listeners, seconds);
+    return 0;
+}

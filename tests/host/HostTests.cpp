@@ -1,0 +1,225 @@
+// Scans and loads the built VST3 and LV2 plug-ins as a DAW would and checks
+// what a host sees: identity, buses, layouts, parameters, programs, latency,
+// state, bit-exact audio and the editor.
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+
+namespace
+{
+struct FormatCase
+{
+    const char* name;
+    bool isVst3;
+};
+
+std::unique_ptr<juce::AudioPluginInstance> load (bool vst3, double rate = 48000.0, int block = 512)
+{
+    juce::AudioPluginFormatManager formats;
+    juce::OwnedArray<juce::PluginDescription> found;
+    std::unique_ptr<juce::AudioPluginFormat> format;
+
+    if (vst3)
+        format = std::make_unique<juce::VST3PluginFormat>();
+    else
+        format = std::make_unique<juce::LV2PluginFormat>();
+
+    format->findAllTypesForFile (found, vst3 ? ORRA_VST3_BUNDLE : ORRA_LV2_BUNDLE);
+    if (found.size() != 1)
+    {
+        ADD_FAILURE() << "expected one plug-in in the bundle, found " << found.size();
+        return nullptr;
+    }
+
+    formats.addFormat (format.release());
+    juce::String error;
+    auto instance = formats.createPluginInstance (*found[0], rate, block, error);
+    EXPECT_NE (instance, nullptr) << error;
+    return instance;
+}
+
+class HostedPlugin : public ::testing::TestWithParam<FormatCase>
+{
+protected:
+    std::unique_ptr<juce::AudioPluginInstance> plugin = load (GetParam().isVst3);
+};
+
+juce::AudioBuffer<float> hostileNoise (int channels, int frames, juce::Random& random)
+{
+    juce::AudioBuffer<float> buffer (channels, frames);
+    const float specials[] = { -0.0f, std::numeric_limits<float>::denorm_min(), -1.0e-40f, 3.0f, -7.5f, 1.0e30f };
+
+    for (int channel = 0; channel < channels; ++channel)
+        for (int i = 0; i < frames; ++i)
+            buffer.setSample (channel, i, (i + channel) % 17 < 6 ? specials[(i + channel) % 17]
+                                                                 : 4.0f * random.nextFloat() - 2.0f);
+    return buffer;
+}
+
+bool sameBits (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    for (int channel = 0; channel < a.getNumChannels(); ++channel)
+        if (std::memcmp (a.getReadPointer (channel), b.getReadPointer (channel), sizeof (float) * (size_t) a.getNumSamples()) != 0)
+            return false;
+    return true;
+}
+} // namespace
+
+TEST_P (HostedPlugin, LooksLikeAPassThroughEffectToTheHost)
+{
+    ASSERT_NE (plugin, nullptr);
+    const auto description = plugin->getPluginDescription();
+
+    EXPECT_EQ (plugin->getName(), "Orra Quelto");
+    EXPECT_FALSE (description.isInstrument);
+    EXPECT_EQ (description.manufacturerName, "Orra Vintel");
+    EXPECT_FALSE (plugin->acceptsMidi());
+    EXPECT_FALSE (plugin->producesMidi());
+    EXPECT_EQ (plugin->getBusCount (true), 1);
+    EXPECT_EQ (plugin->getBusCount (false), 1);
+    EXPECT_EQ (plugin->getBus (true, 0)->getName(), "Input");
+    EXPECT_EQ (plugin->getBus (false, 0)->getName(), "Output");
+    EXPECT_EQ (plugin->getMainBusNumInputChannels(), 2);
+    EXPECT_EQ (plugin->getMainBusNumOutputChannels(), 2);
+    EXPECT_EQ (plugin->getNumPrograms(), 1);
+    EXPECT_EQ (plugin->getLatencySamples(), 0);
+    EXPECT_EQ (plugin->getTailLengthSeconds(), 0.0);
+
+    // The wrappers give hosts one bypass parameter; the plug-in has none of its own.
+    const auto& parameters = plugin->getParameters();
+    ASSERT_LE (parameters.size(), 1);
+    if (parameters.size() == 1)
+        EXPECT_EQ (parameters[0], plugin->getBypassParameter());
+}
+
+TEST_P (HostedPlugin, AcceptsExactlyMatchingMonoAndStereoLayouts)
+{
+    ASSERT_NE (plugin, nullptr);
+    juce::Array<juce::AudioChannelSet> sets { juce::AudioChannelSet::disabled() };
+    for (int channels = 1; channels <= 8; ++channels)
+        sets.add (juce::AudioChannelSet::canonicalChannelSet (channels));
+
+    juce::StringArray accepted;
+    for (const auto& input : sets)
+        for (const auto& output : sets)
+        {
+            juce::AudioProcessor::BusesLayout layout;
+            layout.inputBuses.add (input);
+            layout.outputBuses.add (output);
+            if (plugin->checkBusesLayoutSupported (layout))
+                accepted.add (juce::String (input.size()) + "/" + juce::String (output.size()));
+        }
+
+    // LV2 bundles declare fixed ports, so an LV2 host sees stereo only.
+    const auto expected = GetParam().isVst3 ? juce::StringArray { "1/1", "2/2" } : juce::StringArray { "2/2" };
+    EXPECT_EQ (accepted, expected) << accepted.joinIntoString (", ").toStdString();
+}
+
+TEST_P (HostedPlugin, SavedStateHoldsNothingOfItsOwnAndRestoringChangesNothing)
+{
+    ASSERT_NE (plugin, nullptr);
+    juce::MemoryBlock before;
+    plugin->getStateInformation (before);
+
+    juce::Random random (3);
+    juce::MemoryBlock garbage (4096);
+    random.fillBitsRandomly (garbage.getData(), garbage.getSize());
+    plugin->setStateInformation (garbage.getData(), static_cast<int> (garbage.getSize()));
+    plugin->setStateInformation (nullptr, 0);
+
+    juce::MemoryBlock after;
+    plugin->getStateInformation (after);
+    EXPECT_EQ (before, after);
+}
+
+TEST_P (HostedPlugin, AudioComesBackBitForBit)
+{
+    struct RunCase
+    {
+        double rate;
+        int block;
+        int channels;
+    };
+
+    std::vector<RunCase> runs;
+    for (const double rate : { 44100.0, 48000.0, 96000.0, 192000.0 })
+        for (const int block : { 1, 64, 512, 4096 })
+            runs.push_back ({ rate, block, 2 });
+    if (GetParam().isVst3)
+        runs.push_back ({ 48000.0, 256, 1 });
+
+    juce::Random random (17);
+
+    for (const auto& run : runs)
+    {
+        auto instance = load (GetParam().isVst3, run.rate, run.block);
+        ASSERT_NE (instance, nullptr);
+
+        if (run.channels == 1)
+        {
+            juce::AudioProcessor::BusesLayout mono;
+            mono.inputBuses.add (juce::AudioChannelSet::mono());
+            mono.outputBuses.add (juce::AudioChannelSet::mono());
+            ASSERT_TRUE (instance->setBusesLayout (mono));
+        }
+
+        instance->prepareToPlay (run.rate, run.block);
+        juce::MidiBuffer midi;
+
+        for (int repeat = 0; repeat < 4; ++repeat)
+        {
+            auto buffer = hostileNoise (run.channels, run.block, random);
+            const auto original = buffer;
+            instance->processBlock (buffer, midi);
+            ASSERT_TRUE (sameBits (buffer, original)) << run.rate << " Hz, block " << run.block << ", " << run.channels << " ch";
+        }
+
+        if (auto* bypass = instance->getBypassParameter())
+        {
+            bypass->setValueNotifyingHost (1.0f);
+            auto buffer = hostileNoise (run.channels, run.block, random);
+            const auto original = buffer;
+            instance->processBlock (buffer, midi);
+            EXPECT_TRUE (sameBits (buffer, original)) << "bypassed";
+        }
+
+        // Preparing again, as a host does when it switches offline rendering.
+        instance->setNonRealtime (true);
+        instance->prepareToPlay (run.rate, run.block);
+        instance->releaseResources();
+    }
+}
+
+TEST_P (HostedPlugin, EditorOpensAtItsFixedSizeAgainAndAgain)
+{
+    ASSERT_NE (plugin, nullptr);
+    ASSERT_TRUE (plugin->hasEditor());
+
+    for (int i = 0; i < 20; ++i)
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor (plugin->createEditorIfNeeded());
+        ASSERT_NE (editor, nullptr);
+        editor->setSize (900, 300); // a size the host proposes
+        editor->addToDesktop (0);
+        editor->setVisible (true);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+        EXPECT_EQ (editor->getWidth(), 560) << i;
+        EXPECT_EQ (editor->getHeight(), 610) << i;
+        editor.reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Formats, HostedPlugin,
+                          ::testing::Values (FormatCase { "VST3", true }, FormatCase { "LV2", false }),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
+int main (int argc, char** argv)
+{
+    ::testing::InitGoogleTest (&argc, argv);
+    const juce::ScopedJuceInitialiser_GUI juce;
+    return RUN_ALL_TESTS();
+}
