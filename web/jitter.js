@@ -119,12 +119,16 @@ export class Playout {
     this.ring = ring;
     this.sampleRate = sampleRate;
     const ms = (m) => Math.round((m / 1000) * sampleRate);
-    this.minTarget = ms(options.minTargetMs ?? 20);
+    this.minTarget = ms(options.minTargetMs ?? 15);
     this.maxTarget = ms(options.maxTargetMs ?? 1000);
-    this.target = ms(options.startTargetMs ?? 30);
+    this.target = ms(options.startTargetMs ?? 25);
     this.stableToShrink = ms(options.stableMsToShrink ?? 5000);
     this.shrinkStep = ms(2);
-    this.excessSlack = ms(options.excessSlackMs ?? 8);
+    this.excessSlack = ms(options.excessSlackMs ?? 4);
+    // Output devices often pull a burst of blocks as they start; a one-off
+    // cushion rides that out, and the excess check trims it after a second.
+    this.startCushion = ms(options.startCushionMs ?? 20);
+    this.everPlayed = false;
     this.windowLength = ms(1000);
     this.windowFrames = 0;
     this.windowMinimum = Infinity;
@@ -154,12 +158,13 @@ export class Playout {
     const available = this.ring.availableRead();
 
     if (!this.playing) {
-      if (available < this.target) {
+      if (available < this.target + (this.everPlayed ? 0 : this.startCushion)) {
         left.fill(0);
         right.fill(0);
         return false;
       }
       this.playing = true;
+      this.everPlayed = true;
       this.fadeIn = FADE_FRAMES;
     }
 

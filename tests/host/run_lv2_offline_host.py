@@ -43,7 +43,7 @@ print(f"lv2info: {len(ports)} ports, {audio_in} audio in, {audio_out} audio out,
 if info.returncode != 0 or audio_in != 2 or audio_out != 2:
     failures.append("lv2info does not show two audio inputs and two audio outputs")
 for port in classes:
-    if "ControlPort" in port and "InputPort" in port and not any(s in port for s in ("freewheel", "enabled")):
+    if "ControlPort" in port and "InputPort" in port and not any(s in port.lower() for s in ("freewheel", "enabled")):
         failures.append(f"unexpected control input (a parameter?): {port.splitlines()[0]}")
 
 random.seed(7)

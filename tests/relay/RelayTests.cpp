@@ -25,6 +25,18 @@ std::string metrics (const RunningRelay& relay)
 {
     return httpGet (relay.httpPort(), "/metrics").body();
 }
+
+// The listener's next packets are sent[from], sent[from + 1], ... up to sent[to - 1], byte for byte.
+void expectPacketsInOrder (TestListener& listener, const std::vector<std::vector<std::uint8_t>>& sent,
+                           std::size_t from = 0, std::size_t to = SIZE_MAX)
+{
+    for (auto i = from; i < std::min (to, sent.size()); ++i)
+    {
+        const auto packet = listener.nextPacket();
+        ASSERT_TRUE (packet) << "packet " << i << " of " << sent.size() << " never arrived";
+        ASSERT_EQ (*packet, sent[i]) << "packet " << i;
+    }
+}
 } // namespace
 
 TEST (RelayHttp, ServesThePageOnlyForValidRoomCodes)
@@ -102,13 +114,7 @@ TEST (RelayIngest, FansOutEveryPacketInOrderAndKeepsRoomsApart)
         const auto live = listener->next();
         ASSERT_TRUE (live && live->text);
         EXPECT_NE (live->asText().find ("\"sampleRate\":48000"), std::string::npos);
-
-        for (std::size_t i = 0; i < sentAlpha.size(); ++i)
-        {
-            const auto packet = listener->nextPacket();
-            ASSERT_TRUE (packet) << "packet " << i;
-            ASSERT_EQ (*packet, sentAlpha[i]) << "packet " << i;
-        }
+        ASSERT_NO_FATAL_FAILURE (expectPacketsInOrder (*listener, sentAlpha));
     }
 
     for (std::size_t i = 0; i < sentBeta.size(); ++i)
@@ -205,12 +211,7 @@ TEST (RelayIngest, GarbageFloodLeavesALegitimateRoomIntact)
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
     }
 
-    for (std::size_t i = 0; i < sent.size(); ++i)
-    {
-        const auto packet = listener.nextPacket();
-        ASSERT_TRUE (packet) << i << " of " << sent.size();
-        ASSERT_EQ (*packet, sent[i]) << i;
-    }
+    ASSERT_NO_FATAL_FAILURE (expectPacketsInOrder (listener, sent));
 
     const auto text = metrics (relay);
     EXPECT_GT (metricValue (text, "orra_relay_packets_dropped_total{reason=\"too_large\"}"), 0u);
@@ -236,22 +237,14 @@ TEST (RelayBackPressure, AStalledListenerLosesItsOwnPacketsAndIsDisconnected)
     for (int sequence = 0; sequence < 3000; ++sequence)
     {
         sent.push_back (sender.send ("busy", sequence));
-        while (received + 8 < sent.size())
+        if (sent.size() - received > 8)
         {
-            const auto packet = healthy.nextPacket();
-            ASSERT_TRUE (packet) << received;
-            ASSERT_EQ (*packet, sent[received]) << received;
+            ASSERT_NO_FATAL_FAILURE (expectPacketsInOrder (healthy, sent, received, received + 1));
             ++received;
         }
     }
 
-    while (received < sent.size())
-    {
-        const auto packet = healthy.nextPacket();
-        ASSERT_TRUE (packet) << received;
-        ASSERT_EQ (*packet, sent[received]);
-        ++received;
-    }
+    ASSERT_NO_FATAL_FAILURE (expectPacketsInOrder (healthy, sent, received));
 
     ASSERT_TRUE (waitFor ([&] { return metricValue (metrics (relay), "orra_relay_listeners_disconnected_slow_total") == 1; }));
     const auto text = metrics (relay);

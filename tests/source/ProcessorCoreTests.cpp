@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 using namespace orra::test;
@@ -173,6 +174,29 @@ TEST (ProcessorCore, PassesAudioThroughBitForBitAndMeters)
 
         processor.releaseResources();
     }
+}
+
+TEST (ProcessorCore, BypassLeavesAudioMetersAndCaptureAlone)
+{
+    OrraQueltoAudioProcessor processor;
+    processor.prepareToPlay (48000.0, 512);
+
+    auto metered = makeRampBuffer (2, 512, 0.001f);
+    process (processor, metered);
+    const auto level = processor.getInputLevel();
+
+    // What a host's bypass calls instead of processBlock.
+    juce::Random random (9);
+    auto bypassed = makeNoiseBuffer (2, 512, random);
+    const auto original = bypassed;
+    juce::MidiBuffer midi;
+    processor.processBlockBypassed (bypassed, midi);
+
+    for (int channel = 0; channel < 2; ++channel)
+        EXPECT_EQ (std::memcmp (bypassed.getReadPointer (channel), original.getReadPointer (channel), sizeof (float) * 512), 0);
+    EXPECT_EQ (processor.getInputLevel(), level);
+    EXPECT_EQ (processor.getNumFramesWaitingForTest(), 512);
+    processor.releaseResources();
 }
 
 TEST (ProcessorCore, ReleaseClearsFiguresAndPrepareTwiceKeepsOneReader)

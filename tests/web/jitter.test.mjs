@@ -85,12 +85,12 @@ function feed(ring, frames, value = 0.5) {
 test('playout waits for its target, counts underruns and raises the target', () => {
   const rate = 48000;
   const ring = new FrameRing(new ArrayBuffer(FrameRing.bytesFor(rate)), rate);
-  const playout = new Playout(ring, rate, { startTargetMs: 30 });
+  const playout = new Playout(ring, rate, { startTargetMs: 30, startCushionMs: 10 });
   const left = new Float32Array(128);
   const right = new Float32Array(128);
 
-  feed(ring, 1000);
-  assert.equal(playout.render(left, right), false, 'below the 1440-frame target');
+  feed(ring, 1500);
+  assert.equal(playout.render(left, right), false, 'below the 1440-frame target and the 480-frame start cushion');
   assert.ok(left.every((v) => v === 0));
 
   feed(ring, 1000);
@@ -140,7 +140,7 @@ test('concealment fades the last frame to silence', () => {
 test('playout drops a steady excess over its target after a second', () => {
   const rate = 48000;
   const ring = new FrameRing(new ArrayBuffer(FrameRing.bytesFor(rate)), rate);
-  const playout = new Playout(ring, rate, { startTargetMs: 30, stableMsToShrink: 60000 });
+  const playout = new Playout(ring, rate, { startTargetMs: 30, startCushionMs: 0, stableMsToShrink: 60000 });
   const left = new Float32Array(128);
   const right = new Float32Array(128);
 
