@@ -101,8 +101,11 @@ http::response<http::string_body> respond (const http::request<http::empty_body>
 
     if (path == "/metrics")
     {
-        auto response = plainResponse (http::status::ok,
-                                       context.metrics.render (context.registry.roomCount(), context.registry.listenerCount()),
+        std::vector<Metrics::RoomFigures> rooms;
+        for (const auto& [code, stats] : context.registry.allStats())
+            rooms.push_back ({ code, stats.packets, stats.gaps, stats.reordered, stats.listeners });
+
+        auto response = plainResponse (http::status::ok, context.metrics.render (context.registry.listenerCount(), rooms),
                                        version, keepAlive);
         response.set (http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
         return finish (std::move (response));

@@ -12,7 +12,7 @@ std::uint64_t Metrics::droppedTotal() const
     return total;
 }
 
-std::string Metrics::render (std::size_t rooms, std::size_t listeners) const
+std::string Metrics::render (std::size_t listeners, const std::vector<RoomFigures>& rooms) const
 {
     std::ostringstream out;
     auto counter = [&out] (const char* name, const char* help, std::uint64_t value)
@@ -45,8 +45,20 @@ std::string Metrics::render (std::size_t rooms, std::size_t listeners) const
     for (const auto& [reason, count] : listenersRefused)
         out << "orra_relay_listeners_refused_total{reason=\"" << reason << "\"} " << count << '\n';
 
-    gauge ("orra_relay_rooms", "Rooms with a stream or a listener.", rooms);
+    gauge ("orra_relay_rooms", "Rooms with a stream or a listener.", rooms.size());
     gauge ("orra_relay_listeners", "Connected listeners.", listeners);
+
+    // Room codes hold only [a-z0-9_-], so they need no label escaping.
+    auto perRoom = [&out, &rooms] (const char* name, const char* type, const char* help, auto value)
+    {
+        out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n';
+        for (const auto& room : rooms)
+            out << name << "{room=\"" << room.room << "\"} " << value (room) << '\n';
+    };
+    perRoom ("orra_relay_room_packets_total", "counter", "Packets forwarded, per room.", [] (const RoomFigures& r) { return r.packets; });
+    perRoom ("orra_relay_room_sequence_gaps_total", "counter", "Packets missing, per room.", [] (const RoomFigures& r) { return r.gaps; });
+    perRoom ("orra_relay_room_packets_reordered_total", "counter", "Late packets dropped, per room.", [] (const RoomFigures& r) { return r.reordered; });
+    perRoom ("orra_relay_room_listeners", "gauge", "Listeners, per room.", [] (const RoomFigures& r) { return r.listeners; });
     return out.str();
 }
 } // namespace orra::relay

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace orra::relay
 {
@@ -27,7 +28,16 @@ struct Metrics
     void drop (const std::string& reason) { ++packetsDropped[reason]; }
     std::uint64_t droppedTotal() const;
 
-    // Prometheus text exposition format.
-    std::string render (std::size_t rooms, std::size_t listeners) const;
+    struct RoomFigures
+    {
+        std::string room;
+        std::uint64_t packets = 0;
+        std::uint64_t gaps = 0;
+        std::uint64_t reordered = 0;
+        std::size_t listeners = 0;
+    };
+
+    // Prometheus text exposition format. Per-room series are bounded by the room limit.
+    std::string render (std::size_t listeners, const std::vector<RoomFigures>& rooms) const;
 };
 } // namespace orra::relay

@@ -204,15 +204,20 @@ void RoomRegistry::disconnectAll()
         listener->disconnect();
 }
 
-std::optional<RoomRegistry::RoomStats> RoomRegistry::statsFor (const std::string& code) const
+std::vector<std::pair<std::string, RoomRegistry::RoomStats>> RoomRegistry::allStats() const
 {
-    const auto found = rooms.find (code);
-    if (found == rooms.end())
-        return std::nullopt;
+    std::vector<std::pair<std::string, RoomStats>> result;
+    result.reserve (rooms.size());
 
-    auto stats = found->second.stats;
-    stats.listeners = found->second.listeners.size();
-    stats.live = found->second.live;
-    return stats;
+    for (const auto& [code, room] : rooms)
+    {
+        auto stats = room.stats;
+        stats.listeners = room.listeners.size();
+        stats.live = room.live;
+        result.emplace_back (code, stats);
+    }
+
+    std::sort (result.begin(), result.end(), [] (const auto& a, const auto& b) { return a.first < b.first; });
+    return result;
 }
 } // namespace orra::relay

@@ -84,7 +84,8 @@ public:
         bool live = false;
     };
 
-    std::optional<RoomStats> statsFor (const std::string& room) const;
+    // Every room's figures, ordered by room code.
+    std::vector<std::pair<std::string, RoomStats>> allStats() const;
 
 private:
     struct Room

@@ -159,6 +159,8 @@ TEST (RelayIngest, RefusesASecondSenderForAnOwnedRoomAndCountsGaps)
 
     ASSERT_TRUE (waitFor ([&] { return metricValue (metrics (relay), "orra_relay_packets_dropped_total{reason=\"not_owner\"}") == 2; }));
     EXPECT_EQ (metricValue (metrics (relay), "orra_relay_sequence_gaps_total"), 3u + 2u);
+    EXPECT_EQ (metricValue (metrics (relay), "orra_relay_room_sequence_gaps_total{room=\"owned\"}"), 3u + 2u);
+    EXPECT_EQ (metricValue (metrics (relay), "orra_relay_room_packets_total{room=\"owned\"}"), 6u);
 }
 
 TEST (RelayIngest, ALateOrReorderedPacketIsDroppedAndCounted)
@@ -177,6 +179,7 @@ TEST (RelayIngest, ALateOrReorderedPacketIsDroppedAndCounted)
     listener.nextPacket();
     EXPECT_EQ (listener.nextPacket(), next);
     EXPECT_EQ (metricValue (metrics (relay), "orra_relay_packets_reordered_total"), 1u);
+    EXPECT_EQ (metricValue (metrics (relay), "orra_relay_room_packets_reordered_total{room=\"late\"}"), 1u);
 }
 
 TEST (RelayIngest, GarbageFloodLeavesALegitimateRoomIntact)
