@@ -15,14 +15,12 @@ std::uint64_t Metrics::droppedTotal() const
 std::string Metrics::render (std::size_t listeners, const std::vector<RoomFigures>& rooms) const
 {
     std::ostringstream out;
-    auto counter = [&out] (const char* name, const char* help, std::uint64_t value)
+    auto series = [&out] (const char* type, const char* name, const char* help, std::uint64_t value)
     {
-        out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << " counter\n" << name << ' ' << value << '\n';
+        out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n' << name << ' ' << value << '\n';
     };
-    auto gauge = [&out] (const char* name, const char* help, std::uint64_t value)
-    {
-        out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << " gauge\n" << name << ' ' << value << '\n';
-    };
+    auto counter = [&series] (const char* name, const char* help, std::uint64_t value) { series ("counter", name, help, value); };
+    auto gauge = [&series] (const char* name, const char* help, std::uint64_t value) { series ("gauge", name, help, value); };
 
     counter ("orra_relay_datagrams_received_total", "UDP datagrams received.", datagramsReceived);
     counter ("orra_relay_packets_forwarded_total", "Stream packets accepted and fanned out.", packetsForwarded);

@@ -1,4 +1,5 @@
 #include "RelayTestHelpers.h"
+#include "helpers/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -9,18 +10,6 @@ using namespace orra::relay::test;
 
 namespace
 {
-bool waitFor (const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds (5))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    }
-    return condition();
-}
-
 std::string metrics (const RunningRelay& relay)
 {
     return httpGet (relay.httpPort(), "/metrics").body();
@@ -157,7 +146,7 @@ TEST (RelayIngest, RefusesASecondSenderForAnOwnedRoomAndCountsGaps)
         EXPECT_EQ (*packet, expected);
     }
 
-    ASSERT_TRUE (waitFor ([&] { return metricValue (metrics (relay), "orra_relay_packets_dropped_total{reason=\"not_owner\"}") == 2; }));
+    ASSERT_TRUE (orra::test::eventually ([&] { return metricValue (metrics (relay), "orra_relay_packets_dropped_total{reason=\"not_owner\"}") == 2; }));
     EXPECT_EQ (metricValue (metrics (relay), "orra_relay_sequence_gaps_total"), 3u + 2u);
     EXPECT_EQ (metricValue (metrics (relay), "orra_relay_room_sequence_gaps_total{room=\"owned\"}"), 3u + 2u);
     EXPECT_EQ (metricValue (metrics (relay), "orra_relay_room_packets_total{room=\"owned\"}"), 6u);
@@ -249,7 +238,7 @@ TEST (RelayBackPressure, AStalledListenerLosesItsOwnPacketsAndIsDisconnected)
 
     ASSERT_NO_FATAL_FAILURE (expectPacketsInOrder (healthy, sent, received));
 
-    ASSERT_TRUE (waitFor ([&] { return metricValue (metrics (relay), "orra_relay_listeners_disconnected_slow_total") == 1; }));
+    ASSERT_TRUE (orra::test::eventually ([&] { return metricValue (metrics (relay), "orra_relay_listeners_disconnected_slow_total") == 1; }));
     const auto text = metrics (relay);
     EXPECT_GE (metricValue (text, "orra_relay_listener_queue_drops_total"), 300u);
     EXPECT_EQ (metricValue (text, "orra_relay_listeners"), 1u);
