@@ -241,16 +241,23 @@ void OrraQueltoAudioProcessor::copyWaitingFramesForTest (juce::AudioBuffer<float
 
     int start1 = 0, size1 = 0, start2 = 0, size2 = 0;
     ringBufferFifo->prepareToRead (ready, start1, size1, start2, size2);
+    copyFromRing (target, start1, size1, start2, size2);
+}
 
+void OrraQueltoAudioProcessor::copyFromRing (juce::AudioBuffer<float>& out,
+                                             int start1, int size1, int start2, int size2) const
+{
+    // Through the ring's raw pointers only (see initialiseRingBuffer).
     for (int channel = 0; channel < streamChannels; ++channel)
     {
         const auto* ring = ringChannels[(size_t) channel];
+        auto* samples = out.getWritePointer (channel);
 
         if (size1 > 0)
-            juce::FloatVectorOperations::copy (target.getWritePointer (channel), ring + start1, size1);
+            juce::FloatVectorOperations::copy (samples, ring + start1, size1);
 
         if (size2 > 0)
-            juce::FloatVectorOperations::copy (target.getWritePointer (channel) + size1, ring + start2, size2);
+            juce::FloatVectorOperations::copy (samples + size1, ring + start2, size2);
     }
 }
 
@@ -381,18 +388,7 @@ bool OrraQueltoAudioProcessor::takePacketFromRingBuffer()
     int start1 = 0, size1 = 0, start2 = 0, size2 = 0;
     ringBufferFifo->prepareToRead (framesPerPacket, start1, size1, start2, size2);
 
-    for (int channel = 0; channel < streamChannels; ++channel)
-    {
-        const auto* ring = ringChannels[(size_t) channel];
-        auto* packet = packetBuffer.getWritePointer (channel);
-
-        if (size1 > 0)
-            juce::FloatVectorOperations::copy (packet, ring + start1, size1);
-
-        if (size2 > 0)
-            juce::FloatVectorOperations::copy (packet + size1, ring + start2, size2);
-    }
-
+    copyFromRing (packetBuffer, start1, size1, start2, size2);
     ringBufferFifo->finishedRead (size1 + size2);
     return true;
 }

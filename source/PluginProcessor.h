@@ -102,6 +102,8 @@ private:
 
     void readFromRingBufferForTest();
     bool takePacketFromRingBuffer();
+    // Copies the two regions a FIFO read granted, in order, to the start of out.
+    void copyFromRing (juce::AudioBuffer<float>& out, int start1, int size1, int start2, int size2) const;
     void sendLocalTestPacket();
     void writePacket (juce::MemoryOutputStream& stream, const juce::String& code, int64_t sequence, int64_t framePosition) const;
     void initialiseLocalUdpSocket();

@@ -24,9 +24,8 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
   }
 
   process(inputs, outputs) {
-    const output = outputs[0];
-    const left = output[0];
-    const right = output[1] ?? new Float32Array(left.length);
+    // The node is created with two output channels, so both are always there.
+    const [left, right] = outputs[0];
     const playing = this.playout.render(left, right);
 
     for (let i = 0; i < left.length; i++) {

@@ -101,11 +101,8 @@ http::response<http::string_body> respond (const http::request<http::empty_body>
 
     if (path == "/metrics")
     {
-        std::vector<Metrics::RoomFigures> rooms;
-        for (const auto& [code, stats] : context.registry.allStats())
-            rooms.push_back ({ code, stats.packets, stats.gaps, stats.reordered, stats.listeners });
-
-        auto response = plainResponse (http::status::ok, context.metrics.render (context.registry.listenerCount(), rooms),
+        auto response = plainResponse (http::status::ok,
+                                       context.metrics.render (context.registry.listenerCount(), context.registry.allStats()),
                                        version, keepAlive);
         response.set (http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
         return finish (std::move (response));

@@ -6,10 +6,20 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orra::relay
 {
+// What the relay counts for each room.
+struct RoomFigures
+{
+    std::uint64_t packets = 0;
+    std::uint64_t gaps = 0;      // packets missing
+    std::uint64_t reordered = 0; // late packets dropped
+    std::size_t listeners = 0;
+};
+
 // Counters of the relay. Everything runs on one I/O thread, so plain integers.
 struct Metrics
 {
@@ -28,16 +38,6 @@ struct Metrics
     void drop (const std::string& reason) { ++packetsDropped[reason]; }
     std::uint64_t droppedTotal() const;
 
-    struct RoomFigures
-    {
-        std::string room;
-        std::uint64_t packets = 0;
-        std::uint64_t gaps = 0;
-        std::uint64_t reordered = 0;
-        std::size_t listeners = 0;
-    };
-
-    // Prometheus text exposition format. Per-room series are bounded by the room limit.
-    std::string render (std::size_t listeners, const std::vector<RoomFigures>& rooms) const;
+    std::string render (std::size_t listeners, const std::vector<std::pair<std::string, RoomFigures>>& rooms) const;
 };
 } // namespace orra::relay

@@ -168,11 +168,12 @@ void RelayServer::onDatagram (const boost::system::error_code& error, std::size_
             }
             else
             {
-                // One immutable copy, shared by every listener's queue.
+                // One immutable copy, shared by every listener's queue. The parsed
+                // view still points into the receive buffer, which stays untouched
+                // until the next receive is armed below.
                 auto shared = std::make_shared<const std::vector<std::uint8_t>> (datagram.begin(), datagram.end());
-                const auto reparsed = protocol::parsePacket (*shared);
 
-                switch (registry.ingest (reparsed.packet, sender, shared, Clock::now()))
+                switch (registry.ingest (parsed.packet, sender, shared, Clock::now()))
                 {
                     case RoomRegistry::IngestResult::forwarded: break;
                     case RoomRegistry::IngestResult::notOwner:  metrics.drop ("not_owner"); break;

@@ -204,16 +204,15 @@ void RoomRegistry::disconnectAll()
         listener->disconnect();
 }
 
-std::vector<std::pair<std::string, RoomRegistry::RoomStats>> RoomRegistry::allStats() const
+std::vector<std::pair<std::string, RoomFigures>> RoomRegistry::allStats() const
 {
-    std::vector<std::pair<std::string, RoomStats>> result;
+    std::vector<std::pair<std::string, RoomFigures>> result;
     result.reserve (rooms.size());
 
     for (const auto& [code, room] : rooms)
     {
         auto stats = room.stats;
         stats.listeners = room.listeners.size();
-        stats.live = room.live;
         result.emplace_back (code, stats);
     }
 

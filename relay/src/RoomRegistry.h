@@ -75,17 +75,8 @@ public:
     std::size_t roomCount() const { return rooms.size(); }
     std::size_t listenerCount() const { return totalListeners; }
 
-    struct RoomStats
-    {
-        std::uint64_t packets = 0;
-        std::uint64_t gaps = 0;
-        std::uint64_t reordered = 0;
-        std::size_t listeners = 0;
-        bool live = false;
-    };
-
     // Every room's figures, ordered by room code.
-    std::vector<std::pair<std::string, RoomStats>> allStats() const;
+    std::vector<std::pair<std::string, RoomFigures>> allStats() const;
 
 private:
     struct Room
@@ -97,7 +88,7 @@ private:
         int64_t expectedSequence = 0;
         int32_t sampleRate = 0;
         bool live = false;
-        RoomStats stats;
+        RoomFigures stats; // listeners is filled in by allStats
         std::vector<std::shared_ptr<ListenerSink>> listeners;
     };
 

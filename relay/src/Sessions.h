@@ -157,19 +157,9 @@ private:
 
         writing = true;
         const auto& next = queue.front();
-
-        if (next.binary != nullptr)
-        {
-            ws.binary (true);
-            ws.async_write (boost::asio::buffer (*next.binary),
-                            beast::bind_front_handler (&WebSocketSession::onWrite, this->shared_from_this()));
-        }
-        else
-        {
-            ws.text (true);
-            ws.async_write (boost::asio::buffer (*next.text),
-                            beast::bind_front_handler (&WebSocketSession::onWrite, this->shared_from_this()));
-        }
+        ws.binary (next.binary != nullptr);
+        const auto payload = next.binary != nullptr ? boost::asio::buffer (*next.binary) : boost::asio::buffer (*next.text);
+        ws.async_write (payload, beast::bind_front_handler (&WebSocketSession::onWrite, this->shared_from_this()));
     }
 
     void onWrite (beast::error_code error, std::size_t bytes)

@@ -97,8 +97,12 @@ TEST_F (EditorFixture, StartsWithTheProcessorsStateAndFixedLayout)
         EXPECT_FALSE (child->getBounds().intersects (meters));
         EXPECT_FALSE (child->getBounds().intersects (bufferBar));
         for (auto* other : editor.getChildren())
+        {
             if (other != child)
+            {
                 EXPECT_FALSE (child->getBounds().intersects (other->getBounds()));
+            }
+        }
     }
 }
 
