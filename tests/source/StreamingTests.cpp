@@ -116,10 +116,18 @@ TEST_F (StreamingFixture, EverySampleArrivesInOrderWithCountersFromZero)
 
     // Eleven seconds of audio pushed in ramps: more than the ring holds, so the
     // reader must drain while the writer wraps around the end of the ring.
+    // Each block waits for room, as this checks what happens while the ring has
+    // room; a slow build (TSan) can fall behind a writer that never waits.
     constexpr int totalFrames = 48000 * 11;
     constexpr int blockSize = 480;
+    const auto roomForABlock = [this]
+    {
+        return processor.getRingBufferSizeSamplesForTest() - 1 - processor.getNumFramesWaitingForTest() >= blockSize;
+    };
+
     for (int start = 0; start < totalFrames; start += blockSize)
     {
+        ASSERT_TRUE (eventually (roomForABlock)) << "the reader stopped draining";
         push (blockSize, static_cast<float> (start));
         if ((start / blockSize) % 20 == 0)
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
