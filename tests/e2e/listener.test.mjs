@@ -4,110 +4,25 @@
 // and the relay are stopped and started again under the page's feet.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
-import { dirname, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { resolve } from 'node:path';
+import {
+  buildDir, latency, launchChromium, median, sample, startRelay, startStream, stats, stop, stopAll, waitForState,
+} from './harness.mjs';
 
-const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const buildDir = process.env.ORRA_BUILD_DIR ?? resolve(repo, 'build');
 const outputDir = resolve(buildDir, 'e2e');
-const relayBinary = resolve(buildDir, 'relay/orra-quelto-relay');
-const streamBinary = resolve(buildDir, 'tools/orra-quelto-stream');
 const room = 'e2e-tone';
 const amplitude = 0.5;
-
-const children = new Set();
-
-function waitForLine(child, pattern, what, timeoutMs = 15000) {
-  return new Promise((resolvePromise, reject) => {
-    let seen = '';
-    const timer = setTimeout(() => reject(new Error(`${what}: no line matching ${pattern} in ${timeoutMs} ms\n${seen}`)), timeoutMs);
-    const onData = (chunk) => {
-      seen += chunk.toString();
-      const match = seen.match(pattern);
-      if (match) {
-        clearTimeout(timer);
-        child.stdout?.off('data', onData);
-        child.stderr?.off('data', onData);
-        resolvePromise(match);
-      }
-    };
-    child.stdout?.on('data', onData);
-    child.stderr?.on('data', onData);
-    child.once('exit', (code) => reject(new Error(`${what} exited with ${code}\n${seen}`)));
-  });
-}
-
-function launch(binary, args) {
-  const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  children.add(child);
-  child.once('exit', () => children.delete(child));
-  child.stdout.resume();
-  child.stderr.resume();
-  return child;
-}
-
-async function stop(child) {
-  if (!child || child.exitCode !== null) return;
-  const exited = new Promise((r) => child.once('exit', r));
-  child.kill('SIGTERM');
-  await exited;
-}
-
-async function startRelay(udpPort = 0, httpPort = 0) {
-  const child = launch(relayBinary, [
-    '--udp-address', '127.0.0.1', '--udp-port', String(udpPort),
-    '--http-address', '127.0.0.1', '--http-port', String(httpPort),
-  ]);
-  const match = await waitForLine(child, /udp 127\.0\.0\.1:(\d+), listeners on http 127\.0\.0\.1:(\d+)/, 'relay');
-  return { child, udpPort: Number(match[1]), httpPort: Number(match[2]) };
-}
-
-async function startStream(udpPort, rate = 48000) {
-  const child = launch(streamBinary, [
-    '--room', room, '--signal', 'tone', '--frequency', '440', '--amplitude', String(amplitude),
-    '--rate', String(rate), '--block', '256', '--relay-address', '127.0.0.1', '--relay-port', String(udpPort),
-  ]);
-  const match = await waitForLine(child, /start_epoch_ms=(\d+)/, 'stream');
-  return { child, startEpochMs: Number(match[1]), rate };
-}
-
-const stats = (page) => page.evaluate(() => ({ ...window.orraStats }));
-
-async function waitForState(page, state, timeout = 20000) {
-  await page.waitForFunction((s) => window.orraStats?.state === s, state, { timeout, polling: 50 });
-}
-
-// Samples the worklet's reports for a while and returns them.
-async function sample(page, durationMs) {
-  const samples = [];
-  const end = Date.now() + durationMs;
-  while (Date.now() < end) {
-    samples.push(await stats(page));
-    await page.waitForTimeout(100);
-  }
-  return samples;
-}
-
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 test('a listener hears the stream, and the page rides out source and relay restarts', { timeout: 180000 }, async (t) => {
   mkdirSync(outputDir, { recursive: true });
   let relay = await startRelay();
-  let stream = await startStream(relay.udpPort);
+  let stream = await startStream({ room, udpPort: relay.udpPort, amplitude });
 
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-quic', '--autoplay-policy=no-user-gesture-required',
-    ],
-  });
+  const browser = await launchChromium();
   t.after(async () => {
     await browser.close();
-    for (const child of [...children]) await stop(child);
+    await stopAll();
   });
 
   const page = await browser.newPage({ viewport: { width: 420, height: 820 } });
@@ -137,21 +52,15 @@ test('a listener hears the stream, and the page rides out source and relay resta
     assert.equal(after.underruns, before.underruns, 'no underrun after the start');
     assert.equal(after.lost, 0, 'no packet lost on loopback');
 
-    // Capture to playout: when the frame the worklet renders now was fed to
-    // the engine, against now; then the browser's own output latency on top.
-    const toWorklet = median(samples
-      .filter((s) => s.playedFramePosition >= 0)
-      .map((s) => s.playedAtEpochMs - (stream.startEpochMs + (s.playedFramePosition / stream.rate) * 1000)));
-    const toPage = median(samples.map((s) => s.lastPacketAtEpochMs - (stream.startEpochMs + (s.lastPacketPosition / stream.rate) * 1000)));
-    t.diagnostic(`arrival at the page: ${toPage.toFixed(1)} ms after the packet's last frame was fed in; clock skew ${(await page.evaluate(() => Date.now() - (performance.timeOrigin + performance.now()))).toFixed(1)} ms`);
-    const total = toWorklet + after.outputLatencyMs;
-    const report = `capture-to-playout on loopback: ${toWorklet.toFixed(1)} ms to the worklet's output, `
-      + `${total.toFixed(1)} ms with the browser's reported output latency (${after.outputLatencyMs.toFixed(1)} ms); `
-      + `jitter target ${after.targetMs.toFixed(1)} ms, buffered ${after.bufferedMs.toFixed(1)} ms`;
+    // The latency figure is reported here and measured properly by
+    // bench/listener-latency.mjs; timings are not asserted in tests.
+    const figures = latency(samples, stream);
+    const report = `capture-to-playout on loopback: ${figures.toWorklet.toFixed(1)} ms to the worklet's output, `
+      + `${figures.withOutput.toFixed(1)} ms with the browser's reported output latency (${figures.outputLatencyMs.toFixed(1)} ms); `
+      + `jitter target ${figures.targetMs.toFixed(1)} ms, buffered ${figures.bufferedMs.toFixed(1)} ms`;
     t.diagnostic(report);
     t.diagnostic(`underruns ${after.underruns}, catch-ups ${after.catchUps}, restarts ${after.restarts}`);
     writeFileSync(resolve(outputDir, 'latency.txt'), `${report}\n`);
-    assert.ok(toWorklet < 50, report);
 
     await page.screenshot({ path: resolve(outputDir, 'listener-page.png') });
   });
@@ -159,7 +68,7 @@ test('a listener hears the stream, and the page rides out source and relay resta
   await t.test('when the source stops the page waits, and plays again when it returns', async () => {
     await stop(stream.child);
     await waitForState(page, 'Waiting for the stream');
-    stream = await startStream(relay.udpPort);
+    stream = await startStream({ room, udpPort: relay.udpPort, amplitude });
     await waitForState(page, 'Playing');
     await page.waitForTimeout(1500);
     const frequency = median((await sample(page, 1500)).map((s) => s.frequency));
@@ -177,7 +86,7 @@ test('a listener hears the stream, and the page rides out source and relay resta
   await t.test('a change of sample rate restarts the audio graph at the new rate', async () => {
     const restarts = (await stats(page)).restarts;
     await stop(stream.child);
-    stream = await startStream(relay.udpPort, 96000);
+    stream = await startStream({ room, udpPort: relay.udpPort, rate: 96000, amplitude });
     await page.waitForFunction(() => window.orraStats.sampleRate === 96000 && window.orraStats.state === 'Playing', null, { timeout: 20000 });
     await page.waitForTimeout(2000);
     const after = await stats(page);
