@@ -110,7 +110,8 @@ export class FrameRing {
 const FADE_FRAMES = 64;
 
 // Turns the ring into output blocks. Waits until the target is buffered,
-// plays, and on an underrun fades out, counts it and raises the target; after
+// plays, and on an underrun fades out, counts it and raises the target (except
+// for one underrun in the first second, which re-arms the start cushion); after
 // a stable stretch it lowers the target slowly. When the buffer never dropped
 // near the target for a whole second (or is far over it at once) it skips the
 // excess, with a fade-in, so latency does not stay high.
@@ -129,6 +130,12 @@ export class Playout {
     // cushion rides that out, and the excess check trims it after a second.
     this.startCushion = ms(options.startCushionMs ?? 20);
     this.everPlayed = false;
+    // A fresh page's first moments (audio device and worklet starting) can
+    // starve the ring once; an underrun then re-arms the cushion instead of
+    // raising the target for the next minute.
+    this.startGrace = ms(options.startGraceMs ?? 1000);
+    this.startGraceUsed = false;
+    this.playedFrames = 0;
     this.windowLength = ms(1000);
     this.windowFrames = 0;
     this.windowMinimum = Infinity;
@@ -186,6 +193,7 @@ export class Playout {
 
     const got = this.ring.read(left, right, 0, n);
     this.framesRead += got;
+    if (this.playedFrames < this.startGrace) this.playedFrames += got;
 
     for (let i = 0; this.fadeIn > 0 && i < got; i++, this.fadeIn--) {
       const gain = 1 - this.fadeIn / FADE_FRAMES;
@@ -207,7 +215,12 @@ export class Playout {
       this.windowFrames = 0;
       this.windowMinimum = Infinity;
       this.stableFrames = 0;
-      this.target = Math.min(this.maxTarget, Math.round(this.target * 1.5) + Math.round(0.005 * this.sampleRate));
+      if (!this.startGraceUsed && this.playedFrames < this.startGrace) {
+        this.startGraceUsed = true;
+        this.everPlayed = false;
+      } else {
+        this.target = Math.min(this.maxTarget, Math.round(this.target * 1.5) + Math.round(0.005 * this.sampleRate));
+      }
       this.lastLeft = 0;
       this.lastRight = 0;
       return false;

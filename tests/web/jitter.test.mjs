@@ -82,12 +82,16 @@ function feed(ring, frames, value = 0.5) {
   ring.write(chunk);
 }
 
+const rate = 48000;
+
+// A playout over a ring of ringSeconds, rendering 128-frame blocks.
+function playoutRig(options, ringSeconds = 1) {
+  const ring = new FrameRing(new ArrayBuffer(FrameRing.bytesFor(rate * ringSeconds)), rate * ringSeconds);
+  return { ring, playout: new Playout(ring, rate, options), left: new Float32Array(128), right: new Float32Array(128) };
+}
+
 test('playout waits for its target, counts underruns and raises the target', () => {
-  const rate = 48000;
-  const ring = new FrameRing(new ArrayBuffer(FrameRing.bytesFor(rate)), rate);
-  const playout = new Playout(ring, rate, { startTargetMs: 30, startCushionMs: 10 });
-  const left = new Float32Array(128);
-  const right = new Float32Array(128);
+  const { ring, playout, left, right } = playoutRig({ startTargetMs: 30, startCushionMs: 10, startGraceMs: 0 });
 
   feed(ring, 1500);
   assert.equal(playout.render(left, right), false, 'below the 1440-frame target and the 480-frame start cushion');
@@ -108,12 +112,31 @@ test('playout waits for its target, counts underruns and raises the target', () 
   }
 });
 
+test('one underrun in the first second re-arms the start cushion; later ones raise the target', () => {
+  const { ring, playout, left, right } = playoutRig({ startTargetMs: 30, startCushionMs: 10, stableMsToShrink: 60000 });
+  const target = playout.target;
+  const drain = () => { while (playout.render(left, right)) { /* drain */ } };
+
+  feed(ring, 2000);
+  drain();
+  assert.equal(playout.underruns, 1);
+  assert.equal(playout.target, target, 'a start-up underrun keeps the target');
+  feed(ring, target);
+  assert.equal(playout.render(left, right), false, 'and waits for the cushion again');
+
+  feed(ring, rate / 2);
+  assert.equal(playout.render(left, right), true);
+  for (let i = 0; i < 400; i++) {
+    feed(ring, 128);
+    playout.render(left, right);
+  }
+  drain();
+  assert.equal(playout.underruns, 2);
+  assert.ok(playout.target > target, 'an underrun after the first second raises it');
+});
+
 test('playout catches up when far over target and shrinks the target when stable', () => {
-  const rate = 48000;
-  const ring = new FrameRing(new ArrayBuffer(FrameRing.bytesFor(rate * 2)), rate * 2);
-  const playout = new Playout(ring, rate, { startTargetMs: 40, minTargetMs: 20, stableMsToShrink: 100 });
-  const left = new Float32Array(128);
-  const right = new Float32Array(128);
+  const { ring, playout, left, right } = playoutRig({ startTargetMs: 40, minTargetMs: 20, stableMsToShrink: 100 }, 2);
 
   feed(ring, rate); // a second of backlog
   playout.render(left, right);
@@ -138,11 +161,7 @@ test('concealment fades the last frame to silence', () => {
 });
 
 test('playout drops a steady excess over its target after a second', () => {
-  const rate = 48000;
-  const ring = new FrameRing(new ArrayBuffer(FrameRing.bytesFor(rate)), rate);
-  const playout = new Playout(ring, rate, { startTargetMs: 30, startCushionMs: 0, stableMsToShrink: 60000 });
-  const left = new Float32Array(128);
-  const right = new Float32Array(128);
+  const { ring, playout, left, right } = playoutRig({ startTargetMs: 30, startCushionMs: 0, stableMsToShrink: 60000 });
 
   feed(ring, playout.target + Math.round(0.05 * rate)); // 50 ms too much, below the hard catch-up
   for (let i = 0; i < 400; i++) {
