@@ -1,7 +1,7 @@
 // Fan-out of one 48 kHz room to 1, 10, 100 and 1000 WebSocket listeners on
-// loopback: packets delivered per second, the relay thread's CPU time per
-// delivered megabyte, and queue drops. The relay runs on one thread (one
-// core); the listeners run on another.
+// loopback: packets delivered, the relay thread's CPU time per delivered
+// megabyte, packets per WebSocket message, delivery lag and queue drops.
+// The relay runs on one thread (one core); the listeners run on another.
 #include "RelayServer.h"
 
 #include <StreamPacket.h>
@@ -31,10 +31,22 @@ namespace
 {
 struct Counters
 {
-    std::atomic<std::uint64_t> messages { 0 };
+    std::atomic<std::uint64_t> packets { 0 };
     std::atomic<std::uint64_t> bytes { 0 };
     std::atomic<int> connected { 0 };
+    // Delivery lag of every packet: arrival against when it was due to be sent.
+    std::atomic<std::int64_t> startNanoseconds { 0 };
+    std::atomic<std::int64_t> lagSumMicroseconds { 0 };
+    std::atomic<std::int64_t> lagMaxMicroseconds { 0 };
 };
+
+constexpr double packetSeconds = 256.0 / 48000.0;
+constexpr auto benchPacketBytes = orra::protocol::packetSize (5); // room "bench"
+
+std::int64_t nowNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 class Listener : public std::enable_shared_from_this<Listener>
 {
@@ -66,6 +78,25 @@ public:
     }
 
 private:
+    void recordLag (std::size_t bytes)
+    {
+        const auto arrived = nowNanoseconds();
+        const auto* data = static_cast<const std::uint8_t*> (buffer.data().data());
+        for (std::size_t at = 0; at + benchPacketBytes <= bytes; at += benchPacketBytes)
+        {
+            std::int64_t sequence = 0;
+            std::memcpy (&sequence, data + at + orra::protocol::magicFieldSize + 6, sizeof (sequence));
+            const auto due = counters.startNanoseconds.load (std::memory_order_relaxed)
+                             + static_cast<std::int64_t> (static_cast<double> (sequence) * packetSeconds * 1e9);
+            const auto lag = (arrived - due) / 1000;
+            counters.lagSumMicroseconds.fetch_add (lag, std::memory_order_relaxed);
+            for (auto max = counters.lagMaxMicroseconds.load (std::memory_order_relaxed);
+                 lag > max && ! counters.lagMaxMicroseconds.compare_exchange_weak (max, lag, std::memory_order_relaxed);)
+            {
+            }
+        }
+    }
+
     void read()
     {
         ws.async_read (buffer, [self = shared_from_this()] (beast::error_code error, std::size_t bytes)
@@ -74,8 +105,10 @@ private:
                 return;
             if (! self->ws.got_text())
             {
-                self->counters.messages.fetch_add (1, std::memory_order_relaxed);
+                // A message carries one or more packets of room "bench".
+                self->counters.packets.fetch_add (bytes / benchPacketBytes, std::memory_order_relaxed);
                 self->counters.bytes.fetch_add (bytes, std::memory_order_relaxed);
+                self->recordLag (bytes);
             }
             self->buffer.consume (bytes);
             self->read();
@@ -141,10 +174,11 @@ void run (int listeners, double seconds)
     const asio::ip::udp::endpoint destination (asio::ip::make_address ("127.0.0.1"), relay.udpPort());
     std::vector<float> samples (orra::protocol::samplesPerPacket, 0.25f);
 
-    const auto packetInterval = std::chrono::duration<double> (256.0 / 48000.0);
+    const auto packetInterval = std::chrono::duration<double> (packetSeconds);
     const auto packets = static_cast<int> (seconds * 48000.0 / 256.0);
     const auto cpuBefore = threadCpuSeconds (relayThread.native_handle());
     const auto start = std::chrono::steady_clock::now();
+    counters.startNanoseconds.store (std::chrono::duration_cast<std::chrono::nanoseconds> (start.time_since_epoch()).count());
 
     for (int sequence = 0; sequence < packets; ++sequence)
     {
@@ -154,18 +188,23 @@ void run (int listeners, double seconds)
 
     const auto expected = static_cast<std::uint64_t> (packets) * static_cast<std::uint64_t> (listeners);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (5);
-    while (counters.messages.load() < expected && std::chrono::steady_clock::now() < deadline)
+    while (counters.packets.load() < expected && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
 
     const auto elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
     const auto cpu = threadCpuSeconds (relayThread.native_handle()) - cpuBefore;
     const auto megabytes = static_cast<double> (counters.bytes.load()) / 1.0e6;
     const auto drops = metric (relay.httpPort(), "orra_relay_listener_queue_drops_total");
+    const auto messages = metric (relay.httpPort(), "orra_relay_messages_sent_total");
+    const auto delivered = counters.packets.load();
 
-    std::printf ("%5d listeners: %9.0f packets/s delivered (%llu of %llu), relay CPU %5.1f%% of one core, %6.2f ms CPU per MB, queue drops %llu\n",
-                 listeners, static_cast<double> (counters.messages.load()) / elapsed,
-                 static_cast<unsigned long long> (counters.messages.load()), static_cast<unsigned long long> (expected),
-                 100.0 * cpu / elapsed, megabytes > 0 ? 1000.0 * cpu / megabytes : 0.0, static_cast<unsigned long long> (drops));
+    std::printf ("%5d listeners: %llu of %llu packets delivered, relay CPU %5.1f%% of one core, %5.2f ms CPU per MB, "
+                 "%4.2f packets per message, lag mean %5.1f ms max %6.1f ms, queue drops %llu\n",
+                 listeners, static_cast<unsigned long long> (delivered), static_cast<unsigned long long> (expected),
+                 100.0 * cpu / elapsed, megabytes > 0 ? 1000.0 * cpu / megabytes : 0.0,
+                 messages > static_cast<std::uint64_t> (listeners) ? static_cast<double> (delivered) / static_cast<double> (messages - static_cast<std::uint64_t> (listeners)) : 0.0,
+                 delivered > 0 ? static_cast<double> (counters.lagSumMicroseconds.load()) / 1000.0 / static_cast<double> (delivered) : 0.0,
+                 static_cast<double> (counters.lagMaxMicroseconds.load()) / 1000.0, static_cast<unsigned long long> (drops));
     std::fflush (stdout);
 
     for (auto& client : clients)

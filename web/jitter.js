@@ -8,6 +8,24 @@ export const CHANNELS = 2;
 const SAMPLE_BYTES = FRAMES_PER_PACKET * CHANNELS * 4;
 const ROOM_CODE = /^[a-z0-9_-]+$/;
 
+// Splits one WebSocket message into its packets: the relay sends the packets
+// that were waiting for a listener back to back, each 2095 bytes plus its room
+// code. Whatever does not look like a packet start is returned as it stands,
+// for parsePacket to reject with a reason.
+export function splitPackets(buffer) {
+  if (!(buffer instanceof ArrayBuffer)) return [buffer];
+  const bytes = new Uint8Array(buffer);
+  const pieces = [];
+  let offset = 0;
+  while (offset < bytes.length) {
+    const terminator = bytes.indexOf(0, offset + MAGIC.length + 1);
+    const end = terminator < 0 ? bytes.length : Math.min(bytes.length, terminator + 1 + 28 + SAMPLE_BYTES);
+    pieces.push(offset === 0 && end === bytes.length ? buffer : buffer.slice(offset, end));
+    offset = end;
+  }
+  return pieces;
+}
+
 // Parses one stream packet. Returns { packet } or { error } with a short reason.
 export function parsePacket(buffer) {
   if (!(buffer instanceof ArrayBuffer)) return { error: 'not_binary' };

@@ -2,7 +2,7 @@
 // timing across lost packets, and plays it through an AudioWorklet after the
 // listener presses Listen. window.orraStats exposes what it does (for people
 // debugging and for the end-to-end test).
-import { parsePacket, FrameRing, concealment, fadeInPlace, FRAMES_PER_PACKET, CHANNELS } from './jitter.js';
+import { parsePacket, splitPackets, FrameRing, concealment, fadeInPlace, FRAMES_PER_PACKET, CHANNELS } from './jitter.js';
 
 const MAX_CONCEALED_PACKETS = 32;
 const STREAM_SILENT_MS = 2000;
@@ -58,7 +58,7 @@ function connect() {
   };
   socket.onmessage = (event) => {
     if (typeof event.data === 'string') handleText(event.data);
-    else handlePacket(event.data);
+    else for (const packet of splitPackets(event.data)) handlePacket(packet);
   };
   socket.onclose = () => {
     stats.connected = false;

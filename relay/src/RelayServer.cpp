@@ -63,6 +63,8 @@ RelayServer::RelayServer (RelayConfig configToUse, LogSink logToUse)
         udpSocket.set_option (asio::socket_base::receive_buffer_size (4 * 1024 * 1024), error);
     if (! error || error == asio::error::no_buffer_space)
         udpSocket.bind (udpEndpoint, error);
+    if (! error)
+        udpSocket.non_blocking (true, error);
     if (error)
         throw StartupError ("cannot listen for UDP on " + describe (udpEndpoint.address(), udpEndpoint.port()) + ": "
                             + error.message());
@@ -150,41 +152,53 @@ void RelayServer::onDatagram (const boost::system::error_code& error, std::size_
         return;
 
     if (! error)
+        ingestDatagram (bytes);
+
+    // Take what else is already waiting before listeners get their turn, so
+    // that under load each listener's next write carries several packets
+    // instead of one write per packet falling ever further behind.
+    for (int more = 0; more < maxDatagramsPerTurn && ! stopping; ++more)
     {
-        ++metrics.datagramsReceived;
-
-        if (bytes > config.maxDatagramBytes)
-        {
-            metrics.drop ("too_large");
-        }
-        else
-        {
-            const std::span<const std::uint8_t> datagram (datagramBuffer.data(), bytes);
-            const auto parsed = protocol::parsePacket (datagram);
-
-            if (! parsed.ok())
-            {
-                metrics.drop (std::string (protocol::toString (parsed.error)));
-            }
-            else
-            {
-                // One immutable copy, shared by every listener's queue. The parsed
-                // view still points into the receive buffer, which stays untouched
-                // until the next receive is armed below.
-                auto shared = std::make_shared<const std::vector<std::uint8_t>> (datagram.begin(), datagram.end());
-
-                switch (registry.ingest (parsed.packet, sender, shared, Clock::now()))
-                {
-                    case RoomRegistry::IngestResult::forwarded: break;
-                    case RoomRegistry::IngestResult::notOwner:  metrics.drop ("not_owner"); break;
-                    case RoomRegistry::IngestResult::roomLimit: metrics.drop ("room_limit"); break;
-                    case RoomRegistry::IngestResult::late:      metrics.drop ("late"); break;
-                }
-            }
-        }
+        boost::system::error_code receiveError;
+        const auto received = udpSocket.receive_from (asio::buffer (datagramBuffer), sender, 0, receiveError);
+        if (receiveError)
+            break;
+        ingestDatagram (received);
     }
 
     receiveDatagram();
+}
+
+void RelayServer::ingestDatagram (std::size_t bytes)
+{
+    ++metrics.datagramsReceived;
+
+    if (bytes > config.maxDatagramBytes)
+    {
+        metrics.drop ("too_large");
+        return;
+    }
+
+    const std::span<const std::uint8_t> datagram (datagramBuffer.data(), bytes);
+    const auto parsed = protocol::parsePacket (datagram);
+
+    if (! parsed.ok())
+    {
+        metrics.drop (std::string (protocol::toString (parsed.error)));
+        return;
+    }
+
+    // One immutable copy, shared by every listener's queue. The parsed view
+    // still points into the receive buffer, untouched until the next receive.
+    auto shared = std::make_shared<const std::vector<std::uint8_t>> (datagram.begin(), datagram.end());
+
+    switch (registry.ingest (parsed.packet, sender, shared, Clock::now()))
+    {
+        case RoomRegistry::IngestResult::forwarded: break;
+        case RoomRegistry::IngestResult::notOwner:  metrics.drop ("not_owner"); break;
+        case RoomRegistry::IngestResult::roomLimit: metrics.drop ("room_limit"); break;
+        case RoomRegistry::IngestResult::late:      metrics.drop ("late"); break;
+    }
 }
 
 void RelayServer::acceptConnection()

@@ -48,10 +48,14 @@ public:
 private:
     void receiveDatagram();
     void onDatagram (const boost::system::error_code& error, std::size_t bytes);
+    void ingestDatagram (std::size_t bytes);
     void acceptConnection();
     void scheduleHousekeeping();
     void logSummary();
     void beginShutdown();
+
+    // Datagrams taken in one turn of the loop, on top of the one that woke it.
+    static constexpr int maxDatagramsPerTurn = 64;
 
     const RelayConfig config;
     const LogSink log;

@@ -60,8 +60,8 @@ public:
 
         if (queue.size() >= context.config.listenerQueuePackets)
         {
-            // Drop this listener's oldest waiting packet, never the one being written.
-            const auto oldest = std::find_if (queue.begin() + (writing ? 1 : 0), queue.end(),
+            // Drop this listener's oldest waiting packet, never one being written.
+            const auto oldest = std::find_if (queue.begin() + static_cast<std::ptrdiff_t> (inFlight), queue.end(),
                                               [] (const Message& m) { return m.binary != nullptr; });
             if (oldest != queue.end())
                 queue.erase (oldest);
@@ -77,7 +77,7 @@ public:
         }
 
         queue.push_back ({ datagram, nullptr });
-        writeNext();
+        scheduleWrite();
     }
 
     void deliverText (const SharedText& message) override
@@ -86,7 +86,7 @@ public:
             return;
 
         queue.push_back ({ nullptr, message });
-        writeNext();
+        scheduleWrite();
     }
 
     void disconnect() override
@@ -102,6 +102,8 @@ public:
     }
 
 private:
+    static constexpr std::size_t maxPacketsPerMessage = 32;
+
     struct Message
     {
         SharedBytes binary;
@@ -150,21 +152,56 @@ private:
         readNext();
     }
 
-    void writeNext()
+    // Writes after the current handler, so that every packet ingested in this
+    // turn of the loop goes out in one write.
+    void scheduleWrite()
     {
-        if (writing || queue.empty() || closed)
+        if (writeScheduled || inFlight > 0 || closed)
             return;
 
-        writing = true;
-        const auto& next = queue.front();
-        ws.binary (next.binary != nullptr);
-        const auto payload = next.binary != nullptr ? boost::asio::buffer (*next.binary) : boost::asio::buffer (*next.text);
+        writeScheduled = true;
+        boost::asio::post (ws.get_executor(), [self = this->shared_from_this()]
+        {
+            self->writeScheduled = false;
+            self->writeNext();
+        });
+    }
+
+    // A text message goes alone; packets waiting back to back go as one
+    // binary message, which the page splits by each packet's own length.
+    void writeNext()
+    {
+        if (inFlight > 0 || queue.empty() || closed)
+            return;
+
+        const auto& first = queue.front();
+
+        if (first.binary == nullptr)
+        {
+            inFlight = 1;
+            ws.binary (false);
+            ws.async_write (boost::asio::buffer (*first.text),
+                            beast::bind_front_handler (&WebSocketSession::onWrite, this->shared_from_this()));
+            return;
+        }
+
+        payload.clear();
+        for (const auto& message : queue)
+        {
+            if (message.binary == nullptr || payload.size() == maxPacketsPerMessage)
+                break;
+            payload.push_back (boost::asio::buffer (*message.binary));
+        }
+
+        inFlight = payload.size();
+        ws.binary (true);
         ws.async_write (payload, beast::bind_front_handler (&WebSocketSession::onWrite, this->shared_from_this()));
     }
 
     void onWrite (beast::error_code error, std::size_t bytes)
     {
-        writing = false;
+        const auto written = inFlight;
+        inFlight = 0;
 
         if (error)
         {
@@ -175,7 +212,7 @@ private:
         ++context.metrics.messagesSent;
         context.metrics.bytesSent += bytes;
         dropsSinceLastWrite = 0;
-        queue.pop_front();
+        queue.erase (queue.begin(), queue.begin() + static_cast<std::ptrdiff_t> (written));
         writeNext();
     }
 
@@ -194,8 +231,10 @@ private:
     const std::string address;
     beast::flat_buffer readBuffer;
     std::deque<Message> queue;
+    std::vector<boost::asio::const_buffer> payload; // the binary message being written
+    std::size_t inFlight = 0;                       // queue entries it covers
     std::size_t dropsSinceLastWrite = 0;
-    bool writing = false;
+    bool writeScheduled = false;
     bool joined = false;
     bool closed = false;
 };

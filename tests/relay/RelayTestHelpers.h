@@ -11,7 +11,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,13 +130,34 @@ public:
         return Message { ws.got_text(), { data, data + buffer.size() } };
     }
 
-    // The next binary message, skipping hello updates.
+    // The next packet, skipping hello updates. A binary message carries one
+    // or more packets back to back; each ends 2095 bytes after its magic,
+    // plus the length of its room code.
     std::optional<std::vector<std::uint8_t>> nextPacket()
     {
-        while (auto message = next())
-            if (! message->text)
-                return message->bytes;
-        return std::nullopt;
+        while (pending.empty())
+        {
+            const auto message = next();
+            if (! message)
+                return std::nullopt;
+            if (message->text)
+                continue;
+
+            const auto& bytes = message->bytes;
+            for (auto start = bytes.begin(); start != bytes.end();)
+            {
+                const auto roomStart = start + std::min<std::ptrdiff_t> (bytes.end() - start, orra::protocol::magicFieldSize);
+                const auto terminator = std::find (roomStart, bytes.end(), std::uint8_t { 0 });
+                const auto length = orra::protocol::packetSize (static_cast<std::size_t> (terminator - roomStart));
+                const auto end = start + std::min<std::ptrdiff_t> (bytes.end() - start, static_cast<std::ptrdiff_t> (length));
+                pending.emplace_back (start, end);
+                start = end;
+            }
+        }
+
+        auto packet = std::move (pending.front());
+        pending.pop_front();
+        return packet;
     }
 
     void setTimeout (std::chrono::milliseconds timeout)
@@ -146,6 +169,7 @@ public:
 private:
     asio::io_context io;
     websocket::stream<tcp::socket> ws { io };
+    std::deque<std::vector<std::uint8_t>> pending;
 };
 
 // One plain HTTP/1.1 request; returns the response.

@@ -1,7 +1,7 @@
 // Unit tests of the listener page's packet parser, frame ring and playout.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { parsePacket, FrameRing, Playout, concealment, FRAMES_PER_PACKET } from '../../web/jitter.js';
+import { parsePacket, splitPackets, FrameRing, Playout, concealment, FRAMES_PER_PACKET } from '../../web/jitter.js';
 
 function encode({ room = 'default', sequence = 0, rate = 48000, channels = 2, frames = 256, fill = (i) => i / 512 } = {}) {
   const magic = 'ORRAQUELTO_PCM_V3';
@@ -48,6 +48,22 @@ test('rejects malformed messages with a reason and never throws', () => {
   }
   const nan = parsePacket(encode({ fill: () => NaN })).packet;
   assert.ok(nan.samples.every((s) => s === 0), 'non-finite samples are silenced');
+});
+
+test('a message of packets back to back splits into them; what is left over is rejected', () => {
+  const concat = (...buffers) => {
+    const out = new Uint8Array(buffers.reduce((n, b) => n + b.byteLength, 0));
+    buffers.reduce((at, b) => { out.set(new Uint8Array(b), at); return at + b.byteLength; }, 0);
+    return out.buffer;
+  };
+  const single = encode();
+  assert.deepEqual(splitPackets(single), [single]);
+
+  const pieces = splitPackets(concat(encode({ sequence: 7 }), encode({ sequence: 8 }), encode({ room: 'a', sequence: 9 }), new ArrayBuffer(5)));
+  assert.deepEqual(pieces.slice(0, 3).map((p) => parsePacket(p).packet.sequence), [7, 8, 9]);
+  assert.equal(pieces.length, 4);
+  assert.equal(parsePacket(pieces[3]).error, 'too_short');
+  assert.deepEqual(splitPackets(new ArrayBuffer(40)).map((p) => parsePacket(p).error), ['too_short']);
 });
 
 test('the ring keeps order across its wrap and never writes outside its region', () => {
