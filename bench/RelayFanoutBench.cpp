@@ -48,6 +48,10 @@ std::int64_t nowNanoseconds()
     return std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// A listener that costs as little as possible, so that the figures are the
+// relay's: Beast does the handshake and reads the hello; after that (nothing
+// else is sent before the stream starts) the server's unmasked frames are
+// parsed straight from large socket reads.
 class Listener : public std::enable_shared_from_this<Listener>
 {
 public:
@@ -65,8 +69,13 @@ public:
             {
                 if (handshakeError)
                     return;
-                self->counters.connected.fetch_add (1);
-                self->read();
+                self->ws.async_read (self->hello, [self] (beast::error_code helloError, std::size_t)
+                {
+                    if (helloError)
+                        return;
+                    self->counters.connected.fetch_add (1);
+                    self->read();
+                });
             });
         });
     }
@@ -78,10 +87,65 @@ public:
     }
 
 private:
-    void recordLag (std::size_t bytes)
+    void read()
+    {
+        ws.next_layer().async_read_some (asio::buffer (pending.data() + filled, pending.size() - filled),
+                                         [self = shared_from_this()] (beast::error_code error, std::size_t bytes)
+        {
+            if (error)
+                return;
+            self->filled += bytes;
+            self->consumeFrames();
+            self->read();
+        });
+    }
+
+    void consumeFrames()
     {
         const auto arrived = nowNanoseconds();
-        const auto* data = static_cast<const std::uint8_t*> (buffer.data().data());
+        std::size_t at = 0;
+
+        for (;;)
+        {
+            if (filled - at < 2)
+                break;
+            const auto opcode = pending[at] & 0x0f;
+            std::size_t length = pending[at + 1] & 0x7f;
+            std::size_t header = 2;
+            if (length == 126)
+            {
+                if (filled - at < 4)
+                    break;
+                length = (std::size_t { pending[at + 2] } << 8) | pending[at + 3];
+                header = 4;
+            }
+            else if (length == 127)
+            {
+                if (filled - at < 10)
+                    break;
+                length = 0;
+                for (int i = 0; i < 8; ++i)
+                    length = (length << 8) | pending[at + 2 + static_cast<std::size_t> (i)];
+                header = 10;
+            }
+            if (filled - at < header + length)
+                break;
+
+            if (opcode == 0x2)
+                countPackets (pending.data() + at + header, length, arrived);
+            at += header + length;
+        }
+
+        std::memmove (pending.data(), pending.data() + at, filled - at);
+        filled -= at;
+    }
+
+    // A message carries one or more packets of room "bench".
+    void countPackets (const std::uint8_t* data, std::size_t bytes, std::int64_t arrived)
+    {
+        counters.packets.fetch_add (bytes / benchPacketBytes, std::memory_order_relaxed);
+        counters.bytes.fetch_add (bytes, std::memory_order_relaxed);
+
         for (std::size_t at = 0; at + benchPacketBytes <= bytes; at += benchPacketBytes)
         {
             std::int64_t sequence = 0;
@@ -97,28 +161,22 @@ private:
         }
     }
 
-    void read()
-    {
-        ws.async_read (buffer, [self = shared_from_this()] (beast::error_code error, std::size_t bytes)
-        {
-            if (error)
-                return;
-            if (! self->ws.got_text())
-            {
-                // A message carries one or more packets of room "bench".
-                self->counters.packets.fetch_add (bytes / benchPacketBytes, std::memory_order_relaxed);
-                self->counters.bytes.fetch_add (bytes, std::memory_order_relaxed);
-                self->recordLag (bytes);
-            }
-            self->buffer.consume (bytes);
-            self->read();
-        });
-    }
-
     websocket::stream<tcp::socket> ws;
-    beast::flat_buffer buffer;
+    beast::flat_buffer hello;
+    std::vector<std::uint8_t> pending = std::vector<std::uint8_t> (256 * 1024);
+    std::size_t filled = 0;
     Counters& counters;
 };
+
+// The relay and the listeners each get a core of their own (when the machine
+// has two), so neither measures the other's scheduling.
+void pinToCore (std::thread& thread, int core)
+{
+    cpu_set_t set;
+    CPU_ZERO (&set);
+    CPU_SET (core % static_cast<int> (std::max (1u, std::thread::hardware_concurrency())), &set);
+    pthread_setaffinity_np (thread.native_handle(), sizeof (set), &set);
+}
 
 double threadCpuSeconds (pthread_t thread)
 {
@@ -154,6 +212,7 @@ void run (int listeners, double seconds)
     config.maxListenersPerRoom = 5000;
     RelayServer relay (config, [] (const std::string&) {});
     std::thread relayThread ([&relay] { relay.run (false); });
+    pinToCore (relayThread, 0);
 
     Counters counters;
     asio::io_context clientIo;
@@ -165,6 +224,7 @@ void run (int listeners, double seconds)
     }
     auto guard = asio::make_work_guard (clientIo);
     std::thread clientThread ([&clientIo] { clientIo.run(); });
+    pinToCore (clientThread, 1);
 
     while (counters.connected.load() < listeners)
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
