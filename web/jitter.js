@@ -6,6 +6,8 @@ export const MAGIC = 'ORRAQUELTO_PCM_V3';
 export const FRAMES_PER_PACKET = 256;
 export const CHANNELS = 2;
 const SAMPLE_BYTES = FRAMES_PER_PACKET * CHANNELS * 4;
+// What follows the room code's zero byte: counters, format, samples.
+const AFTER_ROOM_CODE_BYTES = 28 + SAMPLE_BYTES;
 const ROOM_CODE = /^[a-z0-9_-]+$/;
 
 // Splits one WebSocket message into its packets: the relay sends the packets
@@ -19,7 +21,7 @@ export function splitPackets(buffer) {
   let offset = 0;
   while (offset < bytes.length) {
     const terminator = bytes.indexOf(0, offset + MAGIC.length + 1);
-    const end = terminator < 0 ? bytes.length : Math.min(bytes.length, terminator + 1 + 28 + SAMPLE_BYTES);
+    const end = terminator < 0 ? bytes.length : Math.min(bytes.length, terminator + 1 + AFTER_ROOM_CODE_BYTES);
     pieces.push(offset === 0 && end === bytes.length ? buffer : buffer.slice(offset, end));
     offset = end;
   }
@@ -30,7 +32,7 @@ export function splitPackets(buffer) {
 export function parsePacket(buffer) {
   if (!(buffer instanceof ArrayBuffer)) return { error: 'not_binary' };
   const bytes = new Uint8Array(buffer);
-  const minimum = MAGIC.length + 1 + 2 + 28 + SAMPLE_BYTES;
+  const minimum = MAGIC.length + 1 + 2 + AFTER_ROOM_CODE_BYTES;
   if (bytes.length < minimum) return { error: 'too_short' };
   for (let i = 0; i < MAGIC.length; i++) {
     if (bytes[i] !== MAGIC.charCodeAt(i)) return { error: 'bad_magic' };
@@ -43,7 +45,7 @@ export function parsePacket(buffer) {
   let room = '';
   for (let i = roomStart; i < terminator; i++) room += String.fromCharCode(bytes[i]);
   if (!ROOM_CODE.test(room)) return { error: 'room_bad' };
-  if (bytes.length !== terminator + 1 + 28 + SAMPLE_BYTES) return { error: 'size_mismatch' };
+  if (bytes.length !== terminator + 1 + AFTER_ROOM_CODE_BYTES) return { error: 'size_mismatch' };
 
   const view = new DataView(buffer, terminator + 1);
   const sequence = Number(view.getBigInt64(0, true));

@@ -61,7 +61,7 @@ public:
         if (queue.size() >= context.config.listenerQueuePackets)
         {
             // Drop this listener's oldest waiting packet, never one being written.
-            const auto oldest = std::find_if (queue.begin() + static_cast<std::ptrdiff_t> (inFlight), queue.end(),
+            const auto oldest = std::find_if (queue.begin() + static_cast<std::ptrdiff_t> (payload.size()), queue.end(),
                                               [] (const Message& m) { return m.binary != nullptr; });
             if (oldest != queue.end())
                 queue.erase (oldest);
@@ -156,7 +156,7 @@ private:
     // turn of the loop goes out in one write.
     void scheduleWrite()
     {
-        if (writeScheduled || inFlight > 0 || closed)
+        if (writeScheduled || ! payload.empty() || closed)
             return;
 
         writeScheduled = true;
@@ -171,37 +171,33 @@ private:
     // binary message, which the page splits by each packet's own length.
     void writeNext()
     {
-        if (inFlight > 0 || queue.empty() || closed)
+        if (! payload.empty() || queue.empty() || closed)
             return;
 
-        const auto& first = queue.front();
+        const bool binary = queue.front().binary != nullptr;
 
-        if (first.binary == nullptr)
+        if (binary)
         {
-            inFlight = 1;
-            ws.binary (false);
-            ws.async_write (boost::asio::buffer (*first.text),
-                            beast::bind_front_handler (&WebSocketSession::onWrite, this->shared_from_this()));
-            return;
+            for (const auto& message : queue)
+            {
+                if (message.binary == nullptr || payload.size() == maxPacketsPerMessage)
+                    break;
+                payload.push_back (boost::asio::buffer (*message.binary));
+            }
+        }
+        else
+        {
+            payload.push_back (boost::asio::buffer (*queue.front().text));
         }
 
-        payload.clear();
-        for (const auto& message : queue)
-        {
-            if (message.binary == nullptr || payload.size() == maxPacketsPerMessage)
-                break;
-            payload.push_back (boost::asio::buffer (*message.binary));
-        }
-
-        inFlight = payload.size();
-        ws.binary (true);
+        ws.binary (binary);
         ws.async_write (payload, beast::bind_front_handler (&WebSocketSession::onWrite, this->shared_from_this()));
     }
 
     void onWrite (beast::error_code error, std::size_t bytes)
     {
-        const auto written = inFlight;
-        inFlight = 0;
+        const auto written = static_cast<std::ptrdiff_t> (payload.size());
+        payload.clear();
 
         if (error)
         {
@@ -212,7 +208,7 @@ private:
         ++context.metrics.messagesSent;
         context.metrics.bytesSent += bytes;
         dropsSinceLastWrite = 0;
-        queue.erase (queue.begin(), queue.begin() + static_cast<std::ptrdiff_t> (written));
+        queue.erase (queue.begin(), queue.begin() + written);
         writeNext();
     }
 
@@ -231,8 +227,7 @@ private:
     const std::string address;
     beast::flat_buffer readBuffer;
     std::deque<Message> queue;
-    std::vector<boost::asio::const_buffer> payload; // the binary message being written
-    std::size_t inFlight = 0;                       // queue entries it covers
+    std::vector<boost::asio::const_buffer> payload; // the message being written: one buffer per queue entry it covers
     std::size_t dropsSinceLastWrite = 0;
     bool writeScheduled = false;
     bool joined = false;
