@@ -208,8 +208,11 @@ void run (int listeners, double seconds)
     RelayConfig config;
     config.udpAddress = config.httpAddress = "127.0.0.1";
     config.udpPort = config.httpPort = 0;
-    config.maxListenersPerAddress = 5000;
+    config.adminPort = 0;
+    // Every listener comes from 127.0.0.1 at once.
+    config.maxListenersPerAddress = config.maxConnectionsPerAddress = 5000;
     config.maxListenersPerRoom = 5000;
+    config.joinBurst = 5000;
     RelayServer relay (config, [] (const std::string&) {});
     std::thread relayThread ([&relay] { relay.run (false); });
     pinToCore (relayThread, 0);
@@ -254,8 +257,8 @@ void run (int listeners, double seconds)
     const auto elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
     const auto cpu = threadCpuSeconds (relayThread.native_handle()) - cpuBefore;
     const auto megabytes = static_cast<double> (counters.bytes.load()) / 1.0e6;
-    const auto drops = metric (relay.httpPort(), "orra_relay_listener_queue_drops_total");
-    const auto messages = metric (relay.httpPort(), "orra_relay_messages_sent_total");
+    const auto drops = metric (relay.adminPort(), "orra_relay_listener_queue_drops_total");
+    const auto messages = metric (relay.adminPort(), "orra_relay_messages_sent_total");
     const auto delivered = counters.packets.load();
 
     std::printf ("%5d listeners: %llu of %llu packets delivered, relay CPU %5.1f%% of one core, %5.2f ms CPU per MB, "

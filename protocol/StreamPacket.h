@@ -31,6 +31,8 @@ inline constexpr std::size_t samplesPerPacket = channelsPerPacket * framesPerPac
 inline constexpr std::size_t sampleBytesPerPacket = samplesPerPacket * sizeof (float);
 inline constexpr std::size_t counterAndFormatBytes = 8 + 8 + 4 + 4 + 4;
 inline constexpr int maxSampleRate = 768000;
+// Browsers play 3000 Hz to 768 kHz; a stream below that parses but cannot be heard.
+inline constexpr int minPlayableSampleRate = 3000;
 
 constexpr std::size_t packetSize (std::size_t roomCodeLength)
 {

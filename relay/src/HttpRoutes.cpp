@@ -20,7 +20,7 @@ std::string_view withoutQuery (std::string_view target)
 
 std::optional<std::string> roomFrom (std::string_view code)
 {
-    if (! protocol::isValidRoomCode (code))
+    if (code.size() > maxRoomCodeLength || ! protocol::isValidRoomCode (code))
         return std::nullopt;
     return std::string (code);
 }
@@ -70,7 +70,23 @@ http::response<http::string_body> plainResponse (http::status status, std::strin
     return response;
 }
 
-http::response<http::string_body> respond (const http::request<http::empty_body>& request, ServerContext& context)
+bool lacksRequiredHost (const http::request<http::empty_body>& request)
+{
+    return request.version() >= 11 && request.find (http::field::host) == request.end();
+}
+
+http::response<http::string_body> tooManyRequests (unsigned version)
+{
+    auto response = plainResponse (http::status::too_many_requests, "too many requests\n", version, false);
+    response.set (http::field::retry_after, "1");
+    return response;
+}
+
+namespace
+{
+// Answers what every route shares (methods, HEAD) and hands GETs to route.
+template <typename Route>
+http::response<http::string_body> answer (const http::request<http::empty_body>& request, Route&& route)
 {
     const auto version = request.version();
     const auto keepAlive = request.keep_alive();
@@ -83,49 +99,75 @@ http::response<http::string_body> respond (const http::request<http::empty_body>
     }
 
     const auto target = request.target();
-    const auto path = withoutQuery (std::string_view (target.data(), target.size()));
+    auto response = route (withoutQuery (std::string_view (target.data(), target.size())), version, keepAlive);
 
-    auto finish = [&request] (http::response<http::string_body> response)
+    if (request.method() == http::verb::head)
     {
-        if (request.method() == http::verb::head)
-        {
-            const auto length = response.body().size();
-            response.body().clear();
-            response.content_length (length);
-        }
-        return response;
-    };
-
-    if (path == "/healthz")
-        return finish (plainResponse (http::status::ok, "ok\n", version, keepAlive));
-
-    if (path == "/metrics")
-    {
-        auto response = plainResponse (http::status::ok,
-                                       context.metrics.render (context.registry.listenerCount(), context.registry.allStats()),
-                                       version, keepAlive);
-        response.set (http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-        return finish (std::move (response));
+        const auto length = response.body().size();
+        response.body().clear();
+        response.content_length (length);
     }
 
-    // The page for any valid room, or one of the page's own files by name.
-    std::optional<std::string> assetName;
+    return response;
+}
+} // namespace
 
-    if (pageRoomFromTarget (path))
-        assetName = "index.html";
-    else if (path.starts_with (staticPrefix))
-        assetName = std::string (path.substr (staticPrefix.size()));
+http::response<http::string_body> respondAdmin (const http::request<http::empty_body>& request, ServerContext& context)
+{
+    return answer (request, [&context] (std::string_view path, unsigned version, bool keepAlive)
+    {
+        if (path == "/healthz")
+            return plainResponse (http::status::ok, "ok\n", version, keepAlive);
 
-    if (assetName)
-        if (const auto body = loadAsset (*assetName, context.config.webDirectory))
+        if (path == "/metrics")
         {
-            auto response = plainResponse (http::status::ok, *body, version, keepAlive);
-            response.set (http::field::content_type, contentTypeOf (*assetName));
-            response.set (http::field::cache_control, "no-cache");
-            addIsolationHeaders (response);
-            return finish (std::move (response));
+            const Metrics::Gauges gauges { .listeners = context.registry.listenerCount(),
+                                           .connections = context.connections.openConnections() };
+            auto response = plainResponse (http::status::ok, context.metrics.render (gauges, context.registry.allStats()),
+                                           version, keepAlive);
+            response.set (http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+            return response;
         }
 
-    return finish (plainResponse (http::status::not_found, "not found\n", version, keepAlive));
+        return plainResponse (http::status::not_found, "not found\n", version, keepAlive);
+    });
+}
+
+http::response<http::string_body> respond (const http::request<http::empty_body>& request, ServerContext& context,
+                                           const std::string& client)
+{
+    return answer (request, [&] (std::string_view path, unsigned version, bool keepAlive)
+    {
+        if (path == "/healthz")
+            return plainResponse (http::status::ok, "ok\n", version, keepAlive);
+
+        // The page for any valid room, or one of the page's own files by name.
+        std::optional<std::string> assetName;
+
+        if (pageRoomFromTarget (path))
+        {
+            // Page loads and joins are what probing for rooms costs.
+            if (! context.joinLimiter.allow (client, Clock::now()))
+            {
+                ++context.metrics.requestsRateLimited;
+                return tooManyRequests (version);
+            }
+            assetName = "index.html";
+        }
+        else if (path.starts_with (staticPrefix))
+            assetName = std::string (path.substr (staticPrefix.size()));
+
+        if (assetName)
+            if (const auto body = loadAsset (*assetName, context.config.webDirectory))
+            {
+                auto response = plainResponse (http::status::ok, *body, version, keepAlive);
+                response.set (http::field::content_type, contentTypeOf (*assetName));
+                response.set (http::field::cache_control, "no-cache");
+                addIsolationHeaders (response);
+                return response;
+            }
+
+        return plainResponse (http::status::not_found, "not found\n", version, keepAlive);
+    });
 }
 } // namespace orra::relay

@@ -12,7 +12,7 @@ std::uint64_t Metrics::droppedTotal() const
     return total;
 }
 
-std::string Metrics::render (std::size_t listeners, const std::vector<std::pair<std::string, RoomFigures>>& rooms) const
+std::string Metrics::render (const Gauges& gauges, const std::vector<std::pair<std::string, RoomFigures>>& rooms) const
 {
     std::ostringstream out;
     auto header = [&out] (const char* type, const char* name, const char* help)
@@ -47,18 +47,21 @@ std::string Metrics::render (std::size_t listeners, const std::vector<std::pair<
     counter ("orra_relay_packets_forwarded_total", "Stream packets accepted and fanned out.", packetsForwarded);
     byReason ("orra_relay_packets_dropped_total", "Datagrams dropped, by reason.", packetsDropped);
     counter ("orra_relay_sequence_gaps_total", "Packets missing from streams (sequence gaps).", sequenceGaps);
-    counter ("orra_relay_packets_reordered_total", "Packets that arrived after a later one and were dropped.", packetsReordered);
     counter ("orra_relay_messages_sent_total", "WebSocket messages written to listeners.", messagesSent);
     counter ("orra_relay_bytes_sent_total", "Bytes written to listeners.", bytesSent);
     counter ("orra_relay_listener_queue_drops_total", "Packets a slow listener lost from its own queue.", listenerQueueDrops);
     counter ("orra_relay_listeners_disconnected_slow_total", "Listeners disconnected for falling too far behind.", listenersDisconnectedSlow);
     counter ("orra_relay_listeners_accepted_total", "Listener connections accepted.", listenersAccepted);
     byReason ("orra_relay_listeners_refused_total", "Listener connections refused, by reason.", listenersRefused);
+    byReason ("orra_relay_connections_refused_total", "Connections closed at once for a limit, by reason.", connectionsRefused);
+    counter ("orra_relay_requests_rate_limited_total", "Page loads and WebSocket joins refused with 429.", requestsRateLimited);
+    counter ("orra_relay_accept_paused_no_descriptors_total", "Times accepting paused because the process was out of descriptors.", acceptPausesNoDescriptors);
     gauge ("orra_relay_rooms", "Rooms with a stream or a listener.", rooms.size());
-    gauge ("orra_relay_listeners", "Connected listeners.", listeners);
+    gauge ("orra_relay_listeners", "Connected listeners.", gauges.listeners);
+    gauge ("orra_relay_connections", "Open HTTP and WebSocket connections on the public port.", gauges.connections);
     perRoom ("counter", "orra_relay_room_packets_total", "Packets forwarded, per room.", [] (const RoomFigures& r) { return r.packets; });
     perRoom ("counter", "orra_relay_room_sequence_gaps_total", "Packets missing, per room.", [] (const RoomFigures& r) { return r.gaps; });
-    perRoom ("counter", "orra_relay_room_packets_reordered_total", "Late packets dropped, per room.", [] (const RoomFigures& r) { return r.reordered; });
+    perRoom ("counter", "orra_relay_room_packets_late_total", "Packets that arrived after a later one and were dropped, per room.", [] (const RoomFigures& r) { return r.late; });
     perRoom ("gauge", "orra_relay_room_listeners", "Listeners, per room.", [] (const RoomFigures& r) { return r.listeners; });
     return out.str();
 }

@@ -7,12 +7,21 @@
 
 namespace orra::relay
 {
+// Longer room codes are refused, in packets and in listener paths. Generated
+// codes are much shorter and the plug-in's field holds 32 characters, so no
+// real sender reaches it; it bounds every table and metric keyed by room.
+inline constexpr std::size_t maxRoomCodeLength = 64;
+
 struct RelayConfig
 {
     std::string udpAddress = "0.0.0.0";
     std::uint16_t udpPort = 54321;
     std::string httpAddress = "0.0.0.0";
     std::uint16_t httpPort = 8080;
+
+    // /metrics (it names every room) is served only here, never on the public port.
+    std::string adminAddress = "127.0.0.1";
+    std::uint16_t adminPort = 9180;
 
     // HTTPS and WSS when both are given.
     std::string tlsCertificateFile;
@@ -22,11 +31,21 @@ struct RelayConfig
     std::string webDirectory;
 
     std::size_t maxRooms = 1000;
+    // Rooms one sender address may own at once (a studio runs a few instances).
+    std::size_t maxRoomsPerSender = 16;
     std::size_t maxListenersPerRoom = 2000;
     std::size_t maxListenersPerAddress = 64;
-    // Datagrams above this are dropped unread; it bounds the room code at ~6 kB.
     std::size_t maxDatagramBytes = 8192;
     std::size_t maxWebSocketMessageBytes = 1024;
+
+    // Open HTTP and WebSocket connections on the public port: from one client
+    // address (an IPv6 /64 counts as one), and in all.
+    std::size_t maxConnectionsPerAddress = 128;
+    std::size_t maxConnections = 10000;
+
+    // Page loads and WebSocket joins per client address: a token bucket.
+    double joinsPerSecond = 2.0;
+    double joinBurst = 60.0;
 
     // Packets waiting per listener (96 is half a second at 48 kHz).
     std::size_t listenerQueuePackets = 96;
@@ -34,9 +53,10 @@ struct RelayConfig
     // completing is too slow and is disconnected (about 5 s at 48 kHz).
     std::size_t listenerMaxDrops = 960;
 
+    // A room's sender must be silent this long before another address may
+    // take the room; a room with no listeners is forgotten then too.
     std::chrono::milliseconds ownerTimeout { 5000 };
     std::chrono::milliseconds streamIdleAfter { 1500 };
-    std::chrono::milliseconds roomIdleTimeout { 60000 };
     std::chrono::milliseconds summaryInterval { 30000 };
 
     bool usesTls() const { return ! tlsCertificateFile.empty() && ! tlsPrivateKeyFile.empty(); }

@@ -30,6 +30,27 @@ std::string describe (const asio::ip::address& address, std::uint16_t port)
     out << (address.is_v6() ? "[" : "") << address.to_string() << (address.is_v6() ? "]" : "") << ':' << port;
     return out.str();
 }
+
+std::uint16_t listenOn (tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const char* what)
+{
+    boost::system::error_code error;
+    acceptor.open (endpoint.protocol(), error);
+    if (! error)
+        acceptor.set_option (asio::socket_base::reuse_address (true), error);
+    if (! error)
+        acceptor.bind (endpoint, error);
+    if (! error)
+        acceptor.listen (asio::socket_base::max_listen_connections, error);
+    if (error)
+        throw StartupError (std::string ("cannot listen for ") + what + " on " + describe (endpoint.address(), endpoint.port())
+                            + ": " + error.message());
+    return acceptor.local_endpoint().port();
+}
+
+bool isOutOfDescriptors (const boost::system::error_code& error)
+{
+    return error == asio::error::no_descriptors || error == boost::system::errc::too_many_files_open_in_system;
+}
 } // namespace
 
 RelayServer::RelayServer (RelayConfig configToUse, LogSink logToUse)
@@ -71,21 +92,14 @@ RelayServer::RelayServer (RelayConfig configToUse, LogSink logToUse)
     boundUdpPort = udpSocket.local_endpoint().port();
 
     const tcp::endpoint httpEndpoint { parseAddress (config.httpAddress, "HTTP"), config.httpPort };
-    acceptor.open (httpEndpoint.protocol(), error);
-    if (! error)
-        acceptor.set_option (asio::socket_base::reuse_address (true), error);
-    if (! error)
-        acceptor.bind (httpEndpoint, error);
-    if (! error)
-        acceptor.listen (asio::socket_base::max_listen_connections, error);
-    if (error)
-        throw StartupError ("cannot listen for HTTP on " + describe (httpEndpoint.address(), httpEndpoint.port()) + ": "
-                            + error.message());
-    boundHttpPort = acceptor.local_endpoint().port();
+    boundHttpPort = listenOn (acceptor, httpEndpoint, "HTTP");
+    const tcp::endpoint adminEndpoint { parseAddress (config.adminAddress, "admin"), config.adminPort };
+    boundAdminPort = listenOn (adminAcceptor, adminEndpoint, "the admin port");
 
     log ("orra-quelto-relay listening: stream packets on udp " + describe (udpEndpoint.address(), boundUdpPort)
          + ", listeners on " + (tls ? "https " : "http ") + describe (httpEndpoint.address(), boundHttpPort)
-         + " (page /quelto/<room>, WebSocket /quelto/<room>/ws, /healthz, /metrics)");
+         + " (page /quelto/<room>, WebSocket /quelto/<room>/ws, /healthz), admin on http "
+         + describe (adminEndpoint.address(), boundAdminPort) + " (/metrics, /healthz)");
 }
 
 RelayServer::~RelayServer() = default;
@@ -112,7 +126,8 @@ void RelayServer::run (bool handleSignals)
 
     nextSummary = Clock::now() + config.summaryInterval;
     receiveDatagram();
-    acceptConnection();
+    acceptConnection (acceptor, HttpRole::listeners);
+    acceptConnection (adminAcceptor, HttpRole::admin);
     scheduleHousekeeping();
     io.run();
     log ("stopped");
@@ -131,9 +146,12 @@ void RelayServer::beginShutdown()
     stopping = true;
     boost::system::error_code ignored;
     acceptor.close (ignored);
+    adminAcceptor.close (ignored);
     udpSocket.close (ignored);
+    acceptPauseTimer.cancel();
+    adminAcceptPauseTimer.cancel();
     housekeepingTimer.cancel();
-    registry.disconnectAll();
+    registry.goAwayAll();
 
     // Give closing sessions a moment, then stop whatever is left.
     shutdownTimer.expires_after (std::chrono::milliseconds (500));
@@ -192,37 +210,79 @@ void RelayServer::ingestDatagram (std::size_t bytes)
     // still points into the receive buffer, untouched until the next receive.
     auto shared = std::make_shared<const std::vector<std::uint8_t>> (datagram.begin(), datagram.end());
 
-    switch (registry.ingest (parsed.packet, sender, shared, Clock::now()))
-    {
-        case RoomRegistry::IngestResult::forwarded: break;
-        case RoomRegistry::IngestResult::notOwner:  metrics.drop ("not_owner"); break;
-        case RoomRegistry::IngestResult::roomLimit: metrics.drop ("room_limit"); break;
-        case RoomRegistry::IngestResult::late:      metrics.drop ("late"); break;
-    }
+    const auto result = registry.ingest (parsed.packet, sender.address(), shared, Clock::now());
+    if (result != RoomRegistry::IngestResult::forwarded)
+        metrics.drop (RoomRegistry::toString (result));
 }
 
-void RelayServer::acceptConnection()
+void RelayServer::acceptConnection (tcp::acceptor& from, HttpRole role)
 {
-    acceptor.async_accept ([this] (const boost::system::error_code& error, tcp::socket socket)
+    from.async_accept ([this, &from, role] (const boost::system::error_code& error, tcp::socket socket)
     {
         if (error == asio::error::operation_aborted || stopping)
             return;
 
+        if (isOutOfDescriptors (error))
+            return pauseAccepting (from, role);
+
         if (! error)
-        {
-            boost::system::error_code endpointError;
-            const auto peer = socket.remote_endpoint (endpointError);
-            const auto address = endpointError ? std::string ("unknown") : peer.address().to_string();
-            socket.set_option (tcp::no_delay (true), endpointError);
+            startSession (std::move (socket), role);
 
-            if (tls)
-                std::make_shared<HttpSession<TlsStream>> (TlsStream (beast::tcp_stream (std::move (socket)), *tls), context, address)->run();
-            else
-                std::make_shared<HttpSession<PlainStream>> (PlainStream (std::move (socket)), context, address)->run();
-        }
-
-        acceptConnection();
+        acceptConnection (from, role);
     });
+}
+
+// Out of descriptors, the pending connection stays in the backlog and every
+// accept fails at once: trying again straight away would spin. Wait for
+// sessions to end instead, and say so once per summary interval.
+void RelayServer::pauseAccepting (tcp::acceptor& from, HttpRole role)
+{
+    ++metrics.acceptPausesNoDescriptors;
+
+    if (const auto now = Clock::now(); now >= nextDescriptorWarning)
+    {
+        nextDescriptorWarning = now + config.summaryInterval;
+        log ("out of file descriptors with " + std::to_string (publicConnections.openConnections())
+             + " connections open: accepting paused for a moment (raise the descriptor limit or lower --max-connections)");
+    }
+
+    auto& timer = role == HttpRole::admin ? adminAcceptPauseTimer : acceptPauseTimer;
+    timer.expires_after (acceptPause);
+    timer.async_wait ([this, &from, role] (const boost::system::error_code& error)
+    {
+        if (! error && ! stopping)
+            acceptConnection (from, role);
+    });
+}
+
+void RelayServer::startSession (tcp::socket socket, HttpRole role)
+{
+    boost::system::error_code error;
+    const auto peer = socket.remote_endpoint (error);
+    if (error)
+        return; // already gone
+
+    const auto client = clientKey (peer.address());
+    auto verdict = ConnectionLimiter::Verdict::accepted;
+    auto slot = (role == HttpRole::admin ? adminConnections : publicConnections).tryOpen (client, verdict);
+
+    if (! slot)
+    {
+        // Closed at once: holding it open would cost a descriptor per attempt.
+        metrics.connectionsRefused[ConnectionLimiter::toString (verdict)]++;
+        socket.close (error);
+        return;
+    }
+
+    socket.set_option (tcp::no_delay (true), error);
+
+    if (tls && role == HttpRole::listeners)
+        std::make_shared<HttpSession<TlsStream>> (TlsStream (beast::tcp_stream (std::move (socket)), *tls), context, role,
+                                                  client, std::move (slot))
+            ->run();
+    else
+        std::make_shared<HttpSession<PlainStream>> (PlainStream (std::move (socket)), context, role, client, std::move (slot))
+            ->run();
 }
 
 void RelayServer::scheduleHousekeeping()
@@ -235,6 +295,7 @@ void RelayServer::scheduleHousekeeping()
 
         const auto now = Clock::now();
         registry.sweep (now);
+        joinLimiter.forgetRested (now);
 
         if (now >= nextSummary)
         {
@@ -256,7 +317,7 @@ void RelayServer::logSummary()
         line << ' ' << reason << '=' << count;
 
     line << ", sequence gaps " << metrics.sequenceGaps << ", bytes out " << metrics.bytesSent << ", queue drops "
-         << metrics.listenerQueueDrops;
+         << metrics.listenerQueueDrops << ", connections " << publicConnections.openConnections();
     log (line.str());
 }
 } // namespace orra::relay

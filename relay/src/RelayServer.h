@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ClientLimits.h"
 #include "Log.h"
 #include "Metrics.h"
 #include "RelayConfig.h"
@@ -27,8 +28,9 @@ struct StartupError : std::runtime_error
     using std::runtime_error::runtime_error;
 };
 
-// The whole relay on one I/O thread: UDP ingest, HTTP and WebSocket listeners,
-// housekeeping timers. Bind ports of 0 to get ephemeral ones (tests).
+// The whole relay on one I/O thread: UDP ingest, the public HTTP and WebSocket
+// port, the admin port, housekeeping timers. Bind ports of 0 to get ephemeral
+// ones (tests).
 class RelayServer
 {
 public:
@@ -37,6 +39,7 @@ public:
 
     std::uint16_t udpPort() const { return boundUdpPort; }
     std::uint16_t httpPort() const { return boundHttpPort; }
+    std::uint16_t adminPort() const { return boundAdminPort; }
 
     // Runs until stopped. SIGINT/SIGTERM stop it when handleSignals is true:
     // the first gracefully, a second at once.
@@ -49,7 +52,9 @@ private:
     void receiveDatagram();
     void onDatagram (const boost::system::error_code& error, std::size_t bytes);
     void ingestDatagram (std::size_t bytes);
-    void acceptConnection();
+    void acceptConnection (boost::asio::ip::tcp::acceptor& from, HttpRole role);
+    void startSession (boost::asio::ip::tcp::socket socket, HttpRole role);
+    void pauseAccepting (boost::asio::ip::tcp::acceptor& from, HttpRole role);
     void scheduleHousekeeping();
     void logSummary();
     void beginShutdown();
@@ -57,11 +62,19 @@ private:
     // Datagrams taken in one turn of the loop, on top of the one that woke it.
     static constexpr int maxDatagramsPerTurn = 64;
 
+    // Connections on the admin port, which only operators reach.
+    static constexpr std::size_t maxAdminConnections = 32;
+    static constexpr std::chrono::milliseconds acceptPause { 100 };
+
     const RelayConfig config;
     const LogSink log;
     Metrics metrics;
     RoomRegistry registry { config, metrics };
-    ServerContext context { config, metrics, registry };
+    RateLimiter joinLimiter { config.joinsPerSecond, config.joinBurst };
+    // Declared before io: sessions, destroyed with io, give their places back here.
+    ConnectionLimiter publicConnections { config.maxConnectionsPerAddress, config.maxConnections };
+    ConnectionLimiter adminConnections { maxAdminConnections, maxAdminConnections };
+    ServerContext context { config, metrics, registry, joinLimiter, publicConnections };
 
     boost::asio::io_context io { 1 };
     std::optional<boost::asio::ssl::context> tls;
@@ -69,12 +82,17 @@ private:
     boost::asio::ip::udp::endpoint sender;
     std::vector<std::uint8_t> datagramBuffer;
     boost::asio::ip::tcp::acceptor acceptor { io };
+    boost::asio::ip::tcp::acceptor adminAcceptor { io };
+    boost::asio::steady_timer acceptPauseTimer { io };
+    boost::asio::steady_timer adminAcceptPauseTimer { io };
     boost::asio::steady_timer housekeepingTimer { io };
     boost::asio::steady_timer shutdownTimer { io };
     std::optional<boost::asio::signal_set> signals;
     Clock::time_point nextSummary;
+    Clock::time_point nextDescriptorWarning;
     std::uint16_t boundUdpPort = 0;
     std::uint16_t boundHttpPort = 0;
+    std::uint16_t boundAdminPort = 0;
     bool stopping = false;
 };
 } // namespace orra::relay

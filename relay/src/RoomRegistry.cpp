@@ -9,6 +9,21 @@ RoomRegistry::RoomRegistry (const RelayConfig& configToUse, Metrics& metricsToUs
 {
 }
 
+const char* RoomRegistry::toString (IngestResult result)
+{
+    switch (result)
+    {
+        case IngestResult::forwarded:       return "forwarded";
+        case IngestResult::notOwner:        return "not_owner";
+        case IngestResult::roomLimit:       return "room_limit";
+        case IngestResult::senderRoomLimit: return "sender_room_limit";
+        case IngestResult::roomTooLong:     return "room_too_long";
+        case IngestResult::rateUnplayable:  return "rate_unplayable";
+        case IngestResult::late:            return "late";
+    }
+    return "unknown";
+}
+
 const char* RoomRegistry::toString (JoinResult result)
 {
     switch (result)
@@ -22,46 +37,64 @@ const char* RoomRegistry::toString (JoinResult result)
 }
 
 RoomRegistry::IngestResult RoomRegistry::ingest (const protocol::PacketView& packet,
-                                                 const boost::asio::ip::udp::endpoint& sender,
+                                                 const boost::asio::ip::address& sender,
                                                  const SharedBytes& datagram,
                                                  Clock::time_point now)
 {
-    const std::string code (packet.roomCode);
-    auto found = rooms.find (code);
+    if (packet.roomCode.size() > maxRoomCodeLength)
+        return IngestResult::roomTooLong;
+
+    if (packet.sampleRate < protocol::minPlayableSampleRate)
+        return IngestResult::rateUnplayable;
+
+    auto found = rooms.find (std::string (packet.roomCode));
 
     if (found == rooms.end())
     {
         if (rooms.size() >= config.maxRooms)
             return IngestResult::roomLimit;
 
+        const std::string code (packet.roomCode);
         found = rooms.emplace (code, Room { .code = code }).first;
     }
 
     auto& room = found->second;
 
-    // A room belongs to the sender feeding it; another sender may take it
-    // over only once the owner has been silent for the owner timeout.
+    // Another address may take the room only once the owner has been silent
+    // for the owner timeout. The same address on a new port is the owner
+    // (a reopened socket, a NAT that moved it).
     if (room.owner && *room.owner != sender)
     {
         if (now - room.lastPacket < config.ownerTimeout)
             return IngestResult::notOwner;
 
-        room.owner.reset();
+        release (room);
     }
 
-    if (! room.owner)
+    const bool newOwner = ! room.owner;
+    if (newOwner)
     {
-        room.owner = sender;
-        room.expectedSequence = packet.sequence;
+        if (const auto owned = roomsPerSender.find (sender.to_string());
+            owned != roomsPerSender.end() && owned->second >= config.maxRoomsPerSender)
+        {
+            if (room.listeners.empty())
+                rooms.erase (found);
+            return IngestResult::senderRoomLimit;
+        }
+
+        claim (room, sender);
     }
-    else if (packet.sequence == 0)
+
+    const bool restart = packet.sequence == 0 && ! isLateCopyOfFirstPacket (room, packet, datagram);
+
+    if (newOwner || restart)
     {
-        room.expectedSequence = 0; // the owner restarted its stream
+        room.expectedSequence = packet.sequence;
+        room.firstPacket = packet.sequence == 0 ? datagram : nullptr;
     }
     else if (packet.sequence < room.expectedSequence)
     {
-        ++room.stats.reordered;
-        ++metrics.packetsReordered;
+        ++room.stats.late;
         room.lastPacket = now;
         return IngestResult::late;
     }
@@ -75,7 +108,6 @@ RoomRegistry::IngestResult RoomRegistry::ingest (const protocol::PacketView& pac
 
     room.expectedSequence = packet.sequence + 1;
     room.lastPacket = now;
-    room.lastActivity = now;
     ++room.stats.packets;
 
     if (! room.live || room.sampleRate != packet.sampleRate)
@@ -85,11 +117,38 @@ RoomRegistry::IngestResult RoomRegistry::ingest (const protocol::PacketView& pac
         broadcastText (room, helloJson (room));
     }
 
-    for (const auto& listener : room.listeners)
-        listener->deliverPacket (datagram);
+    forEachListener (room, [&datagram] (ListenerSink& sink) { sink.deliverPacket (datagram); });
 
     ++metrics.packetsForwarded;
     return IngestResult::forwarded;
+}
+
+// Sequence 0 starts a stream, but a network may deliver the first packet
+// again later. A copy is byte for byte the current stream's first packet and
+// arrives while that stream is still young and flowing; a restart after a
+// pause, or once the stream has moved on, is taken as a restart.
+bool RoomRegistry::isLateCopyOfFirstPacket (const Room& room, const protocol::PacketView& packet, const SharedBytes& datagram)
+{
+    return packet.sequence == 0 && room.live && room.firstPacket != nullptr
+           && room.expectedSequence <= duplicateFirstWindow && *room.firstPacket == *datagram;
+}
+
+void RoomRegistry::claim (Room& room, const boost::asio::ip::address& sender)
+{
+    room.owner = sender;
+    ++roomsPerSender[sender.to_string()];
+}
+
+void RoomRegistry::release (Room& room)
+{
+    if (! room.owner)
+        return;
+
+    if (auto owned = roomsPerSender.find (room.owner->to_string()); owned != roomsPerSender.end() && --owned->second == 0)
+        roomsPerSender.erase (owned);
+
+    room.owner.reset();
+    room.firstPacket.reset();
 }
 
 RoomRegistry::JoinResult RoomRegistry::canJoin (const std::string& room, const std::string& address) const
@@ -117,8 +176,7 @@ RoomRegistry::JoinResult RoomRegistry::join (const std::string& code,
         return verdict;
 
     auto& room = rooms.try_emplace (code, Room { .code = code }).first->second;
-    room.listeners.push_back (listener);
-    room.lastActivity = Clock::now();
+    room.listeners.push_back ({ listener });
     ++listenersPerAddress[address];
     ++totalListeners;
     return JoinResult::joined;
@@ -130,18 +188,51 @@ void RoomRegistry::leave (const std::string& code, const std::string& address, c
     if (found == rooms.end())
         return;
 
-    auto& listeners = found->second.listeners;
-    const auto it = std::find_if (listeners.begin(), listeners.end(), [listener] (const auto& l) { return l.get() == listener; });
-    if (it == listeners.end())
+    auto& room = found->second;
+    const auto it = std::find_if (room.listeners.begin(), room.listeners.end(),
+                                  [listener] (const Listener& l) { return l.sink.get() == listener && ! l.left; });
+    if (it == room.listeners.end())
         return;
 
-    listeners.erase (it);
+    // While sinks are being called, the list stays as it is and the sink
+    // stays alive; the entry goes when the last delivery returns.
+    if (room.deliveries > 0)
+    {
+        it->left = true;
+        room.someoneLeft = true;
+    }
+    else
+    {
+        room.listeners.erase (it);
+    }
+
     --totalListeners;
 
     if (auto perAddress = listenersPerAddress.find (address); perAddress != listenersPerAddress.end() && --perAddress->second == 0)
         listenersPerAddress.erase (perAddress);
+}
 
-    found->second.lastActivity = Clock::now();
+template <typename Deliver>
+void RoomRegistry::forEachListener (Room& room, Deliver&& deliver)
+{
+    ++room.deliveries;
+
+    // By index: a listener that joins meanwhile may grow the list, and gets
+    // the next packet rather than this one.
+    for (std::size_t i = 0, count = room.listeners.size(); i < count; ++i)
+    {
+        if (room.listeners[i].left)
+            continue;
+
+        const auto sink = room.listeners[i].sink.get();
+        deliver (*sink);
+    }
+
+    if (--room.deliveries == 0 && room.someoneLeft)
+    {
+        room.someoneLeft = false;
+        std::erase_if (room.listeners, [] (const Listener& l) { return l.left; });
+    }
 }
 
 std::string RoomRegistry::helloJson (const Room& room)
@@ -167,8 +258,7 @@ void RoomRegistry::broadcastText (Room& room, const std::string& text)
         return;
 
     const auto shared = std::make_shared<const std::string> (text);
-    for (const auto& listener : room.listeners)
-        listener->deliverText (shared);
+    forEachListener (room, [&shared] (ListenerSink& sink) { sink.deliverText (shared); });
 }
 
 void RoomRegistry::sweep (Clock::time_point now)
@@ -184,24 +274,25 @@ void RoomRegistry::sweep (Clock::time_point now)
         }
 
         if (room.owner && now - room.lastPacket >= config.ownerTimeout)
-            room.owner.reset();
+            release (room);
 
-        const auto quietSince = std::max (room.lastPacket, room.lastActivity);
-        if (room.listeners.empty() && ! room.owner && now - quietSince >= config.roomIdleTimeout)
+        if (room.listeners.empty() && ! room.owner)
             it = rooms.erase (it);
         else
             ++it;
     }
 }
 
-void RoomRegistry::disconnectAll()
+void RoomRegistry::goAwayAll()
 {
     std::vector<std::shared_ptr<ListenerSink>> everyone;
     for (auto& [code, room] : rooms)
-        everyone.insert (everyone.end(), room.listeners.begin(), room.listeners.end());
+        for (const auto& listener : room.listeners)
+            if (! listener.left)
+                everyone.push_back (listener.sink);
 
     for (const auto& listener : everyone)
-        listener->disconnect();
+        listener->goAway();
 }
 
 std::vector<std::pair<std::string, RoomFigures>> RoomRegistry::allStats() const
@@ -212,7 +303,8 @@ std::vector<std::pair<std::string, RoomFigures>> RoomRegistry::allStats() const
     for (const auto& [code, room] : rooms)
     {
         auto stats = room.stats;
-        stats.listeners = room.listeners.size();
+        stats.listeners = static_cast<std::size_t> (
+            std::count_if (room.listeners.begin(), room.listeners.end(), [] (const Listener& l) { return ! l.left; }));
         result.emplace_back (code, stats);
     }
 

@@ -5,7 +5,7 @@
 
 #include <StreamPacket.h>
 
-#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <chrono>
 #include <memory>
@@ -20,17 +20,23 @@ using Clock = std::chrono::steady_clock;
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 using SharedText = std::shared_ptr<const std::string>;
 
-// One connected listener, as the rooms see it.
+// One connected listener, as the rooms see it. A sink may leave its room, or
+// be disconnected, from inside any of these calls.
 class ListenerSink
 {
 public:
     virtual ~ListenerSink() = default;
     virtual void deliverPacket (const SharedBytes& datagram) = 0;
     virtual void deliverText (const SharedText& message) = 0;
-    virtual void disconnect() = 0;
+    // The relay is shutting down: say goodbye, then close.
+    virtual void goAway() = 0;
 };
 
 // Rooms, their owners and their listeners. Lives on the I/O thread.
+//
+// A room belongs to the address that feeds it: while it has sent within the
+// owner timeout, packets for the room from any other address are refused.
+// A room with neither an owner nor a listener is forgotten.
 class RoomRegistry
 {
 public:
@@ -41,11 +47,16 @@ public:
         forwarded,
         notOwner,
         roomLimit,
+        senderRoomLimit,
+        roomTooLong,
+        rateUnplayable,
         late,
     };
 
+    static const char* toString (IngestResult result);
+
     IngestResult ingest (const protocol::PacketView& packet,
-                         const boost::asio::ip::udp::endpoint& sender,
+                         const boost::asio::ip::address& sender,
                          const SharedBytes& datagram,
                          Clock::time_point now);
 
@@ -67,10 +78,11 @@ public:
     // The JSON message a listener gets first, and again when the stream's format changes.
     std::string helloFor (const std::string& room) const;
 
-    // Marks silent streams idle, hands rooms of silent owners on, forgets empty rooms.
+    // Marks silent streams idle, frees rooms of silent owners, forgets rooms
+    // with neither an owner nor a listener.
     void sweep (Clock::time_point now);
 
-    void disconnectAll();
+    void goAwayAll();
 
     std::size_t roomCount() const { return rooms.size(); }
     std::size_t listenerCount() const { return totalListeners; }
@@ -79,26 +91,43 @@ public:
     std::vector<std::pair<std::string, RoomFigures>> allStats() const;
 
 private:
+    struct Listener
+    {
+        std::shared_ptr<ListenerSink> sink;
+        bool left = false;
+    };
+
     struct Room
     {
         std::string code;
-        std::optional<boost::asio::ip::udp::endpoint> owner;
+        std::optional<boost::asio::ip::address> owner;
+        SharedBytes firstPacket; // of the current stream, to tell a late copy from a restart
         Clock::time_point lastPacket {};
-        Clock::time_point lastActivity {};
         int64_t expectedSequence = 0;
         int32_t sampleRate = 0;
         bool live = false;
         RoomFigures stats; // listeners is filled in by allStats
-        std::vector<std::shared_ptr<ListenerSink>> listeners;
+        std::vector<Listener> listeners;
+        int deliveries = 0; // calls into sinks under way
+        bool someoneLeft = false;
     };
+
+    // Packets of a stream this young may be late copies of its first packet.
+    static constexpr int64_t duplicateFirstWindow = 64;
 
     static std::string helloJson (const Room& room);
     void broadcastText (Room& room, const std::string& text);
+    template <typename Deliver>
+    void forEachListener (Room& room, Deliver&& deliver);
+    void claim (Room& room, const boost::asio::ip::address& sender);
+    void release (Room& room);
+    static bool isLateCopyOfFirstPacket (const Room& room, const protocol::PacketView& packet, const SharedBytes& datagram);
 
     const RelayConfig& config;
     Metrics& metrics;
     std::unordered_map<std::string, Room> rooms;
     std::unordered_map<std::string, std::size_t> listenersPerAddress;
+    std::unordered_map<std::string, std::size_t> roomsPerSender; // by address text
     std::size_t totalListeners = 0;
 };
 } // namespace orra::relay

@@ -37,8 +37,10 @@ class WebSocketSession final : public ListenerSink,
                                public std::enable_shared_from_this<WebSocketSession<Stream>>
 {
 public:
-    WebSocketSession (Stream&& stream, ServerContext& contextToUse, std::string roomToJoin, std::string peerAddress)
-        : ws (std::move (stream)), context (contextToUse), room (std::move (roomToJoin)), address (std::move (peerAddress))
+    WebSocketSession (Stream&& stream, ServerContext& contextToUse, std::string roomToJoin, std::string clientToUse,
+                      ConnectionLimiter::Slot slotToHold)
+        : ws (std::move (stream)), context (contextToUse), room (std::move (roomToJoin)), client (std::move (clientToUse)),
+          slot (std::move (slotToHold))
     {
     }
 
@@ -71,7 +73,7 @@ public:
             if (++dropsSinceLastWrite >= context.config.listenerMaxDrops)
             {
                 ++context.metrics.listenersDisconnectedSlow;
-                disconnect();
+                abandon();
                 return;
             }
         }
@@ -89,16 +91,17 @@ public:
         scheduleWrite();
     }
 
-    void disconnect() override
+    // Says "going away" (1001) after the packet being written, so the page
+    // can tell a restart of the relay from a network fault.
+    void goAway() override
     {
         if (closed)
             return;
 
         closed = true;
         leaveRoom();
-        beast::error_code ignored;
-        beast::get_lowest_layer (ws).socket().shutdown (boost::asio::ip::tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer (ws).socket().close (ignored);
+        beast::get_lowest_layer (ws).expires_after (std::chrono::milliseconds (400));
+        ws.async_close (websocket::close_code::going_away, [self = this->shared_from_this()] (beast::error_code) {});
     }
 
 private:
@@ -115,7 +118,7 @@ private:
         if (error)
             return;
 
-        const auto verdict = context.registry.join (room, address, this->shared_from_this());
+        const auto verdict = context.registry.join (room, client, this->shared_from_this());
         if (verdict != RoomRegistry::JoinResult::joined)
         {
             // Another listener took the last place while this one was upgrading.
@@ -201,7 +204,7 @@ private:
 
         if (error)
         {
-            disconnect();
+            abandon();
             return;
         }
 
@@ -212,19 +215,37 @@ private:
         writeNext();
     }
 
+    // Drops the connection without a goodbye: the listener is too slow or gone.
+    // May run inside a delivery; the room list copes with that.
+    void abandon()
+    {
+        if (closed)
+            return;
+
+        closed = true;
+        leaveRoom();
+        // A reset, not a graceful close: the kernel would otherwise keep the
+        // unsent backlog of a listener that never reads for minutes.
+        beast::error_code ignored;
+        auto& socket = beast::get_lowest_layer (ws).socket();
+        socket.set_option (boost::asio::socket_base::linger (true, 0), ignored);
+        socket.close (ignored);
+    }
+
     void leaveRoom()
     {
         if (joined)
         {
             joined = false;
-            context.registry.leave (room, address, this);
+            context.registry.leave (room, client, this);
         }
     }
 
     websocket::stream<Stream> ws;
     ServerContext& context;
     const std::string room;
-    const std::string address;
+    const std::string client;
+    const ConnectionLimiter::Slot slot;
     beast::flat_buffer readBuffer;
     std::deque<Message> queue;
     std::vector<boost::asio::const_buffer> payload; // the message being written: one buffer per queue entry it covers
@@ -241,8 +262,10 @@ template <typename Stream>
 class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>>
 {
 public:
-    HttpSession (Stream&& streamToUse, ServerContext& contextToUse, std::string peerAddress)
-        : stream (std::move (streamToUse)), context (contextToUse), address (std::move (peerAddress))
+    HttpSession (Stream&& streamToUse, ServerContext& contextToUse, HttpRole roleToPlay, std::string clientToUse,
+                 ConnectionLimiter::Slot slotToHold)
+        : stream (std::move (streamToUse)), context (contextToUse), role (roleToPlay), client (std::move (clientToUse)),
+          slot (std::move (slotToHold))
     {
     }
 
@@ -289,10 +312,16 @@ private:
 
         auto request = parser->release();
 
+        if (lacksRequiredHost (request))
+            return send (plainResponse (http::status::bad_request, "bad request: no Host\n", request.version(), false));
+
+        if (role == HttpRole::admin)
+            return send (respondAdmin (request, context));
+
         if (websocket::is_upgrade (request))
             return upgrade (std::move (request));
 
-        send (respond (request, context));
+        send (respond (request, context, client));
     }
 
     void upgrade (http::request<http::empty_body> request)
@@ -302,7 +331,13 @@ private:
         if (! room)
             return send (plainResponse (http::status::not_found, "not found\n", request.version(), false));
 
-        if (const auto verdict = context.registry.canJoin (*room, address); verdict != RoomRegistry::JoinResult::joined)
+        if (! context.joinLimiter.allow (client, Clock::now()))
+        {
+            ++context.metrics.requestsRateLimited;
+            return send (tooManyRequests (request.version()));
+        }
+
+        if (const auto verdict = context.registry.canJoin (*room, client); verdict != RoomRegistry::JoinResult::joined)
         {
             ++context.metrics.listenersRefused[RoomRegistry::toString (verdict)];
             return send (plainResponse (http::status::service_unavailable, std::string (RoomRegistry::toString (verdict)) + "\n",
@@ -310,7 +345,8 @@ private:
         }
 
         beast::get_lowest_layer (stream).expires_never();
-        std::make_shared<WebSocketSession<Stream>> (std::move (stream), context, *room, address)->run (std::move (request));
+        std::make_shared<WebSocketSession<Stream>> (std::move (stream), context, *room, client, std::move (slot))
+            ->run (std::move (request));
     }
 
     void send (http::response<http::string_body>&& response)
@@ -348,7 +384,9 @@ private:
 
     Stream stream;
     ServerContext& context;
-    const std::string address;
+    const HttpRole role;
+    const std::string client;
+    ConnectionLimiter::Slot slot; // handed on to the WebSocket session on an upgrade
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::empty_body>> parser;
     std::shared_ptr<void> pendingResponse;

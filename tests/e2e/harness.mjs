@@ -56,7 +56,7 @@ export async function stopAll() {
 export async function startRelay(udpPort = 0, httpPort = 0) {
   const child = launch(relayBinary, [
     '--udp-address', '127.0.0.1', '--udp-port', String(udpPort),
-    '--http-address', '127.0.0.1', '--http-port', String(httpPort),
+    '--http-address', '127.0.0.1', '--http-port', String(httpPort), '--admin-port', '0',
   ]);
   const match = await waitForLine(child, /udp 127\.0\.0\.1:(\d+), listeners on http 127\.0\.0\.1:(\d+)/, 'relay');
   return { child, udpPort: Number(match[1]), httpPort: Number(match[2]) };

@@ -39,8 +39,13 @@ public:
     {
     }
 
-    ~RunningRelay()
+    ~RunningRelay() { stop(); }
+
+    // As SIGTERM does: listeners are told, then the relay stops.
+    void stop()
     {
+        if (! thread.joinable())
+            return;
         server->requestStop();
         thread.join();
     }
@@ -52,38 +57,44 @@ public:
         config.udpPort = 0;
         config.httpAddress = "127.0.0.1";
         config.httpPort = 0;
+        config.adminPort = 0;
         return config;
     }
 
     std::uint16_t udpPort() const { return server->udpPort(); }
     std::uint16_t httpPort() const { return server->httpPort(); }
+    std::uint16_t adminPort() const { return server->adminPort(); }
 
 private:
     std::unique_ptr<RelayServer> server;
     std::thread thread;
 };
 
-// Sends stream packets from one local UDP port, as one plug-in instance does.
+// Sends stream packets from one local UDP port, as one plug-in instance does;
+// from another loopback address (127.0.0.2, ...) it is another machine.
 class PacketSender
 {
 public:
-    explicit PacketSender (std::uint16_t relayPort) : destination (asio::ip::make_address ("127.0.0.1"), relayPort)
+    explicit PacketSender (std::uint16_t relayPort, const std::string& fromAddress = "127.0.0.1")
+        : destination (asio::ip::make_address ("127.0.0.1"), relayPort)
     {
         socket.open (udp::v4());
+        socket.bind ({ asio::ip::make_address (fromAddress), 0 });
     }
 
-    static std::vector<std::uint8_t> makePacket (std::string_view room, int64_t sequence, int32_t rate = 48000)
+    // take tells streams apart: the same sequence in another take has other samples.
+    static std::vector<std::uint8_t> makePacket (std::string_view room, int64_t sequence, int32_t rate = 48000, int take = 0)
     {
         std::vector<float> samples (protocol::samplesPerPacket);
         for (std::size_t i = 0; i < samples.size(); ++i)
-            samples[i] = static_cast<float> (sequence) + static_cast<float> (i) / 1024.0f;
+            samples[i] = static_cast<float> (sequence + 1000 * take) + static_cast<float> (i) / 1024.0f;
 
         return protocol::encodePacket (room, sequence, rate, samples);
     }
 
-    std::vector<std::uint8_t> send (std::string_view room, int64_t sequence, int32_t rate = 48000)
+    std::vector<std::uint8_t> send (std::string_view room, int64_t sequence, int32_t rate = 48000, int take = 0)
     {
-        auto packet = makePacket (room, sequence, rate);
+        auto packet = makePacket (room, sequence, rate, take);
         sendRaw (packet);
         return packet;
     }
@@ -100,12 +111,14 @@ private:
 class TestListener
 {
 public:
-    TestListener (std::uint16_t httpPort, const std::string& room, int receiveBufferBytes = 0)
+    TestListener (std::uint16_t httpPort, const std::string& room, int receiveBufferBytes = 0,
+                  const std::string& fromAddress = "127.0.0.1")
     {
         auto& socket = ws.next_layer();
         socket.open (tcp::v4());
         if (receiveBufferBytes > 0)
             socket.set_option (asio::socket_base::receive_buffer_size (receiveBufferBytes));
+        socket.bind ({ asio::ip::make_address (fromAddress), 0 });
         socket.connect ({ asio::ip::make_address ("127.0.0.1"), httpPort });
         setTimeout (std::chrono::seconds (5));
         ws.handshake ("127.0.0.1:" + std::to_string (httpPort), "/quelto/" + room + "/ws");
@@ -124,7 +137,10 @@ public:
         beast::error_code error;
         ws.read (buffer, error);
         if (error)
+        {
+            lastError = error;
             return std::nullopt;
+        }
 
         const auto data = static_cast<const std::uint8_t*> (buffer.data().data());
         return Message { ws.got_text(), { data, data + buffer.size() } };
@@ -166,6 +182,10 @@ public:
         setsockopt (ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof (tv));
     }
 
+    // Why the last read ended, and the close frame's code if the relay sent one.
+    beast::error_code lastError;
+    websocket::close_reason closeReason() const { return ws.reason(); }
+
 private:
     asio::io_context io;
     websocket::stream<tcp::socket> ws { io };
@@ -174,10 +194,13 @@ private:
 
 // One plain HTTP/1.1 request; returns the response.
 inline http::response<http::string_body> httpGet (std::uint16_t port, const std::string& target,
-                                                  http::verb method = http::verb::get)
+                                                  http::verb method = http::verb::get,
+                                                  const std::string& fromAddress = "127.0.0.1")
 {
     asio::io_context io;
     tcp::socket socket (io);
+    socket.open (tcp::v4());
+    socket.bind ({ asio::ip::make_address (fromAddress), 0 });
     socket.connect ({ asio::ip::make_address ("127.0.0.1"), port });
     http::request<http::empty_body> request { method, target, 11 };
     request.set (http::field::host, "127.0.0.1");

@@ -12,7 +12,7 @@ namespace
 {
 std::string metrics (const RunningRelay& relay)
 {
-    return httpGet (relay.httpPort(), "/metrics").body();
+    return httpGet (relay.adminPort(), "/metrics").body();
 }
 
 // The listener's next packets are sent[from], sent[from + 1], ... up to sent[to - 1], byte for byte.
@@ -45,6 +45,9 @@ TEST (RelayHttp, ServesThePageOnlyForValidRoomCodes)
         { "/static/player.js", 200 },
         { "/static/worklet.js", 200 },
         { "/healthz", 200 },
+        { "/quelto/" + std::string (maxRoomCodeLength, 'a'), 200 },
+        { "/quelto/" + std::string (maxRoomCodeLength + 1, 'a'), 404 },
+        { "/metrics", 404 },
         { "/quelto/", 404 },
         { "/quelto/Upper", 404 },
         { "/quelto/a.b", 404 },
@@ -121,25 +124,26 @@ TEST (RelayIngest, FansOutEveryPacketInOrderAndKeepsRoomsApart)
     EXPECT_EQ (metricValue (text, "orra_relay_rooms"), 2u);
 }
 
-TEST (RelayIngest, RefusesASecondSenderForAnOwnedRoomAndCountsGaps)
+TEST (RelayIngest, ARoomBelongsToItsSenderAddressOnAnyPort)
 {
     RunningRelay relay;
     TestListener listener (relay.httpPort(), "owned");
     ASSERT_TRUE (listener.next()); // hello
 
     PacketSender owner (relay.udpPort());
-    PacketSender intruder (relay.udpPort());
+    PacketSender intruder (relay.udpPort(), "127.0.0.2");
+    PacketSender ownerReopened (relay.udpPort()); // the same machine on a new port: a host reload, a NAT
 
     const auto first = owner.send ("owned", 0);
     intruder.send ("owned", 1);
-    intruder.send ("owned", 0);
+    intruder.send ("owned", 0, 48000, 1);
     const auto second = owner.send ("owned", 1);
-    const auto afterGap = owner.send ("owned", 5);
-    const auto restart = owner.send ("owned", 0);
-    owner.send ("owned", 0); // a duplicate of a restart counts as a new restart
-    owner.send ("owned", 3); // after the restart 1 is expected: a gap of 2
+    const auto afterGap = ownerReopened.send ("owned", 5);
+    const auto restart = ownerReopened.send ("owned", 0, 48000, 1);
+    ownerReopened.send ("owned", 0, 48000, 1); // a late copy of the restart's first packet
+    const auto afterCopy = ownerReopened.send ("owned", 3); // after the restart 1 is expected: a gap of 2
 
-    for (const auto& expected : { first, second, afterGap, restart })
+    for (const auto& expected : { first, second, afterGap, restart, afterCopy })
     {
         const auto packet = listener.nextPacket();
         ASSERT_TRUE (packet);
@@ -147,12 +151,14 @@ TEST (RelayIngest, RefusesASecondSenderForAnOwnedRoomAndCountsGaps)
     }
 
     ASSERT_TRUE (orra::test::eventually ([&] { return metricValue (metrics (relay), "orra_relay_packets_dropped_total{reason=\"not_owner\"}") == 2; }));
-    EXPECT_EQ (metricValue (metrics (relay), "orra_relay_sequence_gaps_total"), 3u + 2u);
-    EXPECT_EQ (metricValue (metrics (relay), "orra_relay_room_sequence_gaps_total{room=\"owned\"}"), 3u + 2u);
-    EXPECT_EQ (metricValue (metrics (relay), "orra_relay_room_packets_total{room=\"owned\"}"), 6u);
+    const auto text = metrics (relay);
+    EXPECT_EQ (metricValue (text, "orra_relay_packets_dropped_total{reason=\"late\"}"), 1u);
+    EXPECT_EQ (metricValue (text, "orra_relay_sequence_gaps_total"), 3u + 2u);
+    EXPECT_EQ (metricValue (text, "orra_relay_room_sequence_gaps_total{room=\"owned\"}"), 3u + 2u);
+    EXPECT_EQ (metricValue (text, "orra_relay_room_packets_total{room=\"owned\"}"), 5u);
 }
 
-TEST (RelayIngest, ALateOrReorderedPacketIsDroppedAndCounted)
+TEST (RelayIngest, ALatePacketIsDroppedAndCountedOnce)
 {
     RunningRelay relay;
     TestListener listener (relay.httpPort(), "late");
@@ -167,8 +173,10 @@ TEST (RelayIngest, ALateOrReorderedPacketIsDroppedAndCounted)
     listener.nextPacket();
     listener.nextPacket();
     EXPECT_EQ (listener.nextPacket(), next);
-    EXPECT_EQ (metricValue (metrics (relay), "orra_relay_packets_reordered_total"), 1u);
-    EXPECT_EQ (metricValue (metrics (relay), "orra_relay_room_packets_reordered_total{room=\"late\"}"), 1u);
+    const auto text = metrics (relay);
+    EXPECT_EQ (metricValue (text, "orra_relay_packets_dropped_total{reason=\"late\"}"), 1u);
+    EXPECT_EQ (metricValue (text, "orra_relay_room_packets_late_total{room=\"late\"}"), 1u);
+    EXPECT_EQ (text.find ("reordered"), std::string::npos) << "counted under one name only";
 }
 
 TEST (RelayIngest, GarbageFloodLeavesALegitimateRoomIntact)
@@ -210,38 +218,54 @@ TEST (RelayIngest, GarbageFloodLeavesALegitimateRoomIntact)
     EXPECT_GT (metricValue (text, "orra_relay_packets_dropped_total{reason=\"too_short\"}"), 0u);
 }
 
+// The stalled listener is dropped in the middle of handing a packet to the
+// room, first, in the middle or last of three.
 TEST (RelayBackPressure, AStalledListenerLosesItsOwnPacketsAndIsDisconnected)
 {
-    auto config = RunningRelay::loopbackConfig();
-    config.listenerQueuePackets = 16;
-    config.listenerMaxDrops = 300;
-    RunningRelay relay (config);
-
-    TestListener healthy (relay.httpPort(), "busy");
-    TestListener stalled (relay.httpPort(), "busy", 4096);
-    ASSERT_TRUE (healthy.next());
-
-    PacketSender sender (relay.udpPort());
-    std::vector<std::vector<std::uint8_t>> sent;
-    std::size_t received = 0;
-
-    // The healthy listener keeps reading; the stalled one never does.
-    for (int sequence = 0; sequence < 3000; ++sequence)
+    for (const std::size_t stalledAt : { 0u, 1u, 2u })
     {
-        sent.push_back (sender.send ("busy", sequence));
-        if (sent.size() - received > 8)
+        SCOPED_TRACE ("stalled listener joined " + std::to_string (stalledAt + 1) + " of 3");
+        auto config = RunningRelay::loopbackConfig();
+        config.listenerQueuePackets = 16;
+        config.listenerMaxDrops = 100;
+        RunningRelay relay (config);
+
+        std::vector<std::unique_ptr<TestListener>> listeners;
+        std::vector<TestListener*> healthy;
+        for (std::size_t i = 0; i < 3; ++i)
         {
-            ASSERT_NO_FATAL_FAILURE (expectPacketsInOrder (healthy, sent, received, received + 1));
-            ++received;
+            listeners.push_back (std::make_unique<TestListener> (relay.httpPort(), "busy", i == stalledAt ? 4096 : 0));
+            if (i != stalledAt)
+            {
+                healthy.push_back (listeners.back().get());
+                ASSERT_TRUE (healthy.back()->next()); // hello
+            }
         }
+
+        PacketSender sender (relay.udpPort());
+        std::vector<std::vector<std::uint8_t>> sent;
+        std::size_t received = 0;
+
+        // The healthy listeners keep reading; the stalled one never does.
+        for (int sequence = 0; sequence < 3000; ++sequence)
+        {
+            sent.push_back (sender.send ("busy", sequence));
+            if (sent.size() - received > 8)
+            {
+                for (auto* listener : healthy)
+                    ASSERT_NO_FATAL_FAILURE (expectPacketsInOrder (*listener, sent, received, received + 1));
+                ++received;
+            }
+        }
+
+        for (auto* listener : healthy)
+            ASSERT_NO_FATAL_FAILURE (expectPacketsInOrder (*listener, sent, received));
+
+        ASSERT_TRUE (orra::test::eventually ([&] { return metricValue (metrics (relay), "orra_relay_listeners_disconnected_slow_total") == 1; }));
+        const auto text = metrics (relay);
+        EXPECT_GE (metricValue (text, "orra_relay_listener_queue_drops_total"), 100u);
+        EXPECT_EQ (metricValue (text, "orra_relay_listeners"), 2u);
     }
-
-    ASSERT_NO_FATAL_FAILURE (expectPacketsInOrder (healthy, sent, received));
-
-    ASSERT_TRUE (orra::test::eventually ([&] { return metricValue (metrics (relay), "orra_relay_listeners_disconnected_slow_total") == 1; }));
-    const auto text = metrics (relay);
-    EXPECT_GE (metricValue (text, "orra_relay_listener_queue_drops_total"), 300u);
-    EXPECT_EQ (metricValue (text, "orra_relay_listeners"), 1u);
 }
 
 TEST (RelayLimits, RefusesListenersBeyondTheLimits)
@@ -279,4 +303,155 @@ TEST (RelayStartup, ExplainsAPortInUse)
         EXPECT_NE (std::string (e.what()).find ("in use"), std::string::npos) << e.what();
         EXPECT_NE (std::string (e.what()).find (std::to_string (first.udpPort())), std::string::npos) << e.what();
     }
+}
+
+namespace
+{
+// Sends text as it stands and returns all the relay answers until it closes.
+std::string rawExchange (std::uint16_t port, const std::string& text)
+{
+    asio::io_context io;
+    tcp::socket socket (io);
+    socket.connect ({ asio::ip::make_address ("127.0.0.1"), port });
+    asio::write (socket, asio::buffer (text));
+    std::string response;
+    beast::error_code error;
+    char chunk[4096];
+    for (std::size_t n; (n = socket.read_some (asio::buffer (chunk), error)) > 0 && ! error;)
+        response.append (chunk, n);
+    return response;
+}
+
+// An idle TCP connection from a loopback address; true while the relay keeps it open.
+struct IdleConnection
+{
+    IdleConnection (std::uint16_t port, const std::string& from) : socket (io)
+    {
+        socket.open (tcp::v4());
+        socket.bind ({ asio::ip::make_address (from), 0 });
+        socket.connect ({ asio::ip::make_address ("127.0.0.1"), port });
+    }
+
+    bool closedByRelay()
+    {
+        socket.non_blocking (true);
+        char byte;
+        beast::error_code error;
+        for (int attempt = 0; attempt < 200; ++attempt)
+        {
+            socket.read_some (asio::buffer (&byte, 1), error);
+            if (error != asio::error::would_block)
+                return error == asio::error::eof || error == asio::error::connection_reset;
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+        return false;
+    }
+
+    asio::io_context io;
+    tcp::socket socket;
+};
+} // namespace
+
+TEST (RelayPrivacy, NoPublicAnswerNamesAnotherRoom)
+{
+    RunningRelay relay;
+    PacketSender secret (relay.udpPort());
+    secret.send ("secret-room", 0);
+    TestListener mine (relay.httpPort(), "mine");
+    ASSERT_TRUE (orra::test::eventually ([&] { return metrics (relay).find ("secret-room") != std::string::npos; }))
+        << "the admin port names every room";
+
+    const auto hello = mine.next();
+    ASSERT_TRUE (hello);
+    EXPECT_EQ (hello->asText().find ("secret"), std::string::npos);
+
+    for (const auto* target : { "/metrics", "/metrics/", "/metrics?x=1", "/healthz", "/quelto/mine", "/quelto/mine/ws",
+                                "/static/player.js", "/quelto/secret-room/metrics", "/nothing" })
+    {
+        const auto response = httpGet (relay.httpPort(), target);
+        EXPECT_EQ (response.body().find ("secret-room"), std::string::npos) << target;
+        EXPECT_EQ (response.body().find ("orra_relay_"), std::string::npos) << target;
+    }
+
+    // The admin port serves nothing else.
+    EXPECT_EQ (httpGet (relay.adminPort(), "/quelto/mine").result_int(), 404u);
+    EXPECT_EQ (httpGet (relay.adminPort(), "/healthz").result_int(), 200u);
+}
+
+TEST (RelayHttp, AnHttp11RequestWithoutHostIsABadRequest)
+{
+    RunningRelay relay;
+    EXPECT_TRUE (rawExchange (relay.httpPort(), "GET /healthz HTTP/1.1\r\n\r\n").starts_with ("HTTP/1.1 400"));
+    EXPECT_TRUE (rawExchange (relay.httpPort(), "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").starts_with ("HTTP/1.1 200"));
+    EXPECT_TRUE (rawExchange (relay.httpPort(), "GET /healthz HTTP/1.0\r\n\r\n").starts_with ("HTTP/1.0 200"));
+    EXPECT_TRUE (rawExchange (relay.adminPort(), "GET /metrics HTTP/1.1\r\n\r\n").starts_with ("HTTP/1.1 400"));
+}
+
+TEST (RelayLimits, ClosesConnectionsBeyondTheCapsAtOnce)
+{
+    auto config = RunningRelay::loopbackConfig();
+    config.maxConnectionsPerAddress = 4;
+    config.maxConnections = 6;
+    RunningRelay relay (config);
+
+    std::vector<std::unique_ptr<IdleConnection>> held;
+    for (int i = 0; i < 4; ++i)
+        held.push_back (std::make_unique<IdleConnection> (relay.httpPort(), "127.0.0.1"));
+    ASSERT_TRUE (orra::test::eventually ([&] { return metricValue (metrics (relay), "orra_relay_connections") == 4; }));
+
+    IdleConnection fifth (relay.httpPort(), "127.0.0.1");
+    EXPECT_TRUE (fifth.closedByRelay()) << "a fifth from one address";
+
+    // Another address still gets in, up to the total.
+    EXPECT_EQ (httpGet (relay.httpPort(), "/healthz", http::verb::get, "127.0.0.2").result_int(), 200u);
+    held.push_back (std::make_unique<IdleConnection> (relay.httpPort(), "127.0.0.2"));
+    held.push_back (std::make_unique<IdleConnection> (relay.httpPort(), "127.0.0.3"));
+    ASSERT_TRUE (orra::test::eventually ([&] { return metricValue (metrics (relay), "orra_relay_connections") == 6; }));
+    IdleConnection beyondTotal (relay.httpPort(), "127.0.0.4");
+    EXPECT_TRUE (beyondTotal.closedByRelay()) << "a seventh in all";
+
+    // Places come back when connections close.
+    held.clear();
+    ASSERT_TRUE (orra::test::eventually ([&] { return metricValue (metrics (relay), "orra_relay_connections") == 0; }));
+    EXPECT_EQ (httpGet (relay.httpPort(), "/healthz").result_int(), 200u);
+
+    const auto text = metrics (relay);
+    EXPECT_EQ (metricValue (text, "orra_relay_connections_refused_total{reason=\"address_limit\"}"), 1u);
+    EXPECT_EQ (metricValue (text, "orra_relay_connections_refused_total{reason=\"total_limit\"}"), 1u);
+}
+
+TEST (RelayLimits, PageLoadsAndJoinsPerAddressAreRateLimited)
+{
+    auto config = RunningRelay::loopbackConfig();
+    config.joinBurst = 3;
+    config.joinsPerSecond = 0.01;
+    RunningRelay relay (config);
+
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ (httpGet (relay.httpPort(), "/quelto/probe-" + std::to_string (i)).result_int(), 200u);
+    TestListener third (relay.httpPort(), "probe-2");
+
+    const auto refused = httpGet (relay.httpPort(), "/quelto/probe-3");
+    EXPECT_EQ (refused.result_int(), 429u);
+    EXPECT_EQ (refused[http::field::retry_after], "1");
+    EXPECT_THROW (TestListener (relay.httpPort(), "probe-4"), boost::system::system_error);
+
+    // The page's own files and health checks are not joins; other addresses have their own budget.
+    EXPECT_EQ (httpGet (relay.httpPort(), "/static/player.js").result_int(), 200u);
+    EXPECT_EQ (httpGet (relay.httpPort(), "/quelto/probe-5", http::verb::get, "127.0.0.2").result_int(), 200u);
+    EXPECT_EQ (metricValue (metrics (relay), "orra_relay_requests_rate_limited_total"), 2u);
+}
+
+TEST (RelayShutdown, ListenersAreToldTheRelayIsGoingAway)
+{
+    RunningRelay relay;
+    TestListener listener (relay.httpPort(), "bye");
+    ASSERT_TRUE (listener.next());
+
+    // The listener reads while the relay shuts down, as a browser does.
+    std::thread stopping ([&relay] { relay.stop(); });
+    EXPECT_FALSE (listener.next());
+    stopping.join();
+    EXPECT_EQ (listener.lastError, websocket::error::closed);
+    EXPECT_EQ (listener.closeReason().code, websocket::close_code::going_away);
 }

@@ -22,12 +22,12 @@ bogus = os.path.join(work, "bogus.pem")
 with open(bogus, "w") as f:
     f.write("not a certificate\n")
 bad = subprocess.run([relay, "--udp-address", "127.0.0.1", "--udp-port", "0", "--http-address", "127.0.0.1",
-                      "--http-port", "0", "--tls-cert", bogus, "--tls-key", key], capture_output=True, text=True, timeout=10)
+                      "--http-port", "0", "--admin-port", "0", "--tls-cert", bogus, "--tls-key", key], capture_output=True, text=True, timeout=10)
 if bad.returncode != 1 or "cannot load TLS certificate" not in bad.stderr:
     failures.append(f"bad certificate: exit {bad.returncode}, {bad.stderr.strip()!r}")
 
 server = subprocess.Popen([relay, "--udp-address", "127.0.0.1", "--udp-port", "0", "--http-address", "127.0.0.1",
-                           "--http-port", "0", "--tls-cert", cert, "--tls-key", key], stderr=subprocess.PIPE, text=True)
+                           "--http-port", "0", "--admin-port", "0", "--tls-cert", cert, "--tls-key", key], stderr=subprocess.PIPE, text=True)
 try:
     line = server.stderr.readline()
     match = re.search(r"listeners on https 127\.0\.0\.1:(\d+)", line)

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+
+namespace orra::relay
+{
+// The name a client is counted under: its IPv4 address, or the /64 network
+// of an IPv6 one (one subscriber usually holds a whole /64).
+std::string clientKey (const boost::asio::ip::address& address);
+
+// Open connections per client and in all. A Slot holds one place and gives it
+// back when destroyed; the limiter must outlive every slot.
+class ConnectionLimiter
+{
+public:
+    ConnectionLimiter (std::size_t perClient, std::size_t total);
+
+    class Slot
+    {
+    public:
+        Slot() = default;
+        Slot (Slot&& other) noexcept;
+        Slot& operator= (Slot&& other) noexcept;
+        Slot (const Slot&) = delete;
+        Slot& operator= (const Slot&) = delete;
+        ~Slot();
+
+        explicit operator bool() const { return limiter != nullptr; }
+
+    private:
+        friend class ConnectionLimiter;
+        Slot (ConnectionLimiter& owner, std::string clientToCount);
+        void giveBack();
+
+        ConnectionLimiter* limiter = nullptr;
+        std::string client;
+    };
+
+    enum class Verdict
+    {
+        accepted,
+        clientLimit,
+        totalLimit,
+    };
+
+    static const char* toString (Verdict verdict);
+
+    // An empty slot, and why, when the client or the server is at its limit.
+    Slot tryOpen (const std::string& client, Verdict& verdict);
+
+    std::size_t openConnections() const { return open; }
+
+private:
+    const std::size_t perClient;
+    const std::size_t total;
+    std::size_t open = 0;
+    std::unordered_map<std::string, std::size_t> perClientOpen;
+};
+
+// A token bucket per client: `rate` tokens a second, at most `burst` saved up.
+class RateLimiter
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    RateLimiter (double rate, double burst);
+
+    // Takes a token if the client has one.
+    bool allow (const std::string& client, Clock::time_point now);
+
+    // Clients whose bucket has filled up again are the same as new ones.
+    void forgetRested (Clock::time_point now);
+
+    std::size_t trackedClients() const { return buckets.size(); }
+
+private:
+    struct Bucket
+    {
+        double tokens = 0;
+        Clock::time_point updated;
+    };
+
+    double refilled (const Bucket& bucket, Clock::time_point now) const;
+
+    const double rate;
+    const double burst;
+    std::unordered_map<std::string, Bucket> buckets;
+};
+} // namespace orra::relay

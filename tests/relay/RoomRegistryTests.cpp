@@ -1,0 +1,240 @@
+// The room rules, driven directly with fake listeners and a clock of our own.
+#include "RoomRegistry.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace orra::relay;
+using Ingest = RoomRegistry::IngestResult;
+
+namespace
+{
+const auto address = [] (const char* text) { return boost::asio::ip::make_address (text); };
+
+// Records what it is given; may act from inside a delivery.
+struct FakeSink final : ListenerSink
+{
+    std::vector<int64_t> sequences;
+    std::vector<std::string> hellos;
+    std::function<void()> duringDelivery;
+    bool wentAway = false;
+
+    void deliverPacket (const SharedBytes& datagram) override
+    {
+        sequences.push_back (orra::protocol::parsePacket (*datagram).packet.sequence);
+        if (duringDelivery)
+            duringDelivery();
+    }
+
+    void deliverText (const SharedText& message) override { hellos.push_back (*message); }
+    void goAway() override { wentAway = true; }
+};
+
+struct Fixture
+{
+    explicit Fixture (RelayConfig configToUse = {}) : config (std::move (configToUse)) {}
+
+    // take tells two streams' packets apart: the same sequence with another take has other samples.
+    Ingest send (const char* from, const std::string& room, int64_t sequence, int take = 0, int32_t rate = 48000,
+                 std::chrono::milliseconds at = {})
+    {
+        std::vector<float> samples (orra::protocol::samplesPerPacket, static_cast<float> (take) * 0.125f);
+        const auto datagram = std::make_shared<const std::vector<std::uint8_t>> (
+            orra::protocol::encodePacket (room, sequence, rate, samples));
+        const auto parsed = orra::protocol::parsePacket (*datagram);
+        EXPECT_TRUE (parsed.ok());
+        return registry.ingest (parsed.packet, address (from), datagram, start + at);
+    }
+
+    std::shared_ptr<FakeSink> listen (const std::string& room, const std::string& client = "192.0.2.1")
+    {
+        auto sink = std::make_shared<FakeSink>();
+        EXPECT_EQ (registry.join (room, client, sink), RoomRegistry::JoinResult::joined);
+        return sink;
+    }
+
+    RoomFigures figures (const std::string& room) const
+    {
+        for (const auto& [code, figures] : registry.allStats())
+            if (code == room)
+                return figures;
+        return {};
+    }
+
+    RelayConfig config;
+    Metrics metrics;
+    RoomRegistry registry { config, metrics };
+    const Clock::time_point start = Clock::now();
+};
+
+RelayConfig withOwnerTimeout (std::chrono::milliseconds timeout)
+{
+    RelayConfig config;
+    config.ownerTimeout = timeout;
+    return config;
+}
+} // namespace
+
+// One table of packets into room "r", each with the result it must get, and
+// what a listener of the room then has and what the room counted.
+TEST (RoomRegistryRules, OwnershipRestartsDuplicatesGapsAndLatePackets)
+{
+    struct Packet
+    {
+        const char* from;
+        int64_t sequence;
+        Ingest expected;
+        int take = 0;
+        int atMs = 0;
+    };
+
+    struct Case
+    {
+        const char* name;
+        std::vector<Packet> packets;
+        std::vector<int64_t> delivered;
+        std::uint64_t gaps = 0;
+        std::uint64_t late = 0;
+    };
+
+    const char* const owner = "198.51.100.7";
+    const char* const other = "203.0.113.9";
+    const Case cases[] = {
+        { "another address is refused while the owner streams",
+          { { owner, 0, Ingest::forwarded }, { other, 1, Ingest::notOwner }, { other, 0, Ingest::notOwner, 1 }, { owner, 1, Ingest::forwarded } },
+          { 0, 1 } },
+        { "another address takes over once the owner has been silent for the timeout",
+          { { owner, 0, Ingest::forwarded }, { other, 0, Ingest::notOwner, 1, 4999 }, { other, 0, Ingest::forwarded, 1, 5000 },
+            { owner, 1, Ingest::notOwner, 0, 5001 } },
+          { 0, 0 } },
+        { "the owner restarts at sequence 0",
+          { { owner, 0, Ingest::forwarded }, { owner, 1, Ingest::forwarded }, { owner, 2, Ingest::forwarded },
+            { owner, 0, Ingest::forwarded, 1 }, { owner, 1, Ingest::forwarded, 1 } },
+          { 0, 1, 2, 0, 1 } },
+        { "a late copy of the first packet does not restart the stream (0, 1, 1, 0, 5)",
+          { { owner, 0, Ingest::forwarded }, { owner, 1, Ingest::forwarded }, { owner, 1, Ingest::late },
+            { owner, 0, Ingest::late }, { owner, 5, Ingest::forwarded } },
+          { 0, 1, 5 }, 3, 2 },
+        { "a restart that repeats the first packet's bytes after a pause is a restart",
+          { { owner, 0, Ingest::forwarded }, { owner, 1, Ingest::forwarded }, { owner, 0, Ingest::forwarded, 0, 2000 } },
+          { 0, 1, 0 } },
+        { "a gap is counted and the stream goes on",
+          { { owner, 0, Ingest::forwarded }, { owner, 3, Ingest::forwarded }, { owner, 4, Ingest::forwarded } },
+          { 0, 3, 4 }, 2 },
+        { "a late packet is dropped and counted once",
+          { { owner, 10, Ingest::forwarded }, { owner, 11, Ingest::forwarded }, { owner, 7, Ingest::late },
+            { owner, 12, Ingest::forwarded } },
+          { 10, 11, 12 }, 0, 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Fixture fixture;
+        const auto listener = fixture.listen ("r");
+
+        for (const auto& packet : c.packets)
+        {
+            const auto at = std::chrono::milliseconds (packet.atMs);
+            fixture.registry.sweep (fixture.start + at);
+            EXPECT_EQ (fixture.send (packet.from, "r", packet.sequence, packet.take, 48000, at), packet.expected)
+                << packet.from << " sequence " << packet.sequence << " at " << packet.atMs << " ms";
+        }
+
+        EXPECT_EQ (listener->sequences, c.delivered);
+        EXPECT_EQ (fixture.figures ("r").gaps, c.gaps);
+        EXPECT_EQ (fixture.figures ("r").late, c.late);
+        EXPECT_EQ (fixture.metrics.sequenceGaps, c.gaps);
+    }
+}
+
+TEST (RoomRegistryRules, RefusesCodesRatesAndRoomsBeyondTheLimits)
+{
+    RelayConfig config;
+    config.maxRooms = 4;
+    config.maxRoomsPerSender = 2;
+    Fixture fixture (config);
+
+    EXPECT_EQ (fixture.send ("10.0.0.1", std::string (maxRoomCodeLength, 'a'), 0), Ingest::forwarded);
+    EXPECT_EQ (fixture.send ("10.0.0.1", std::string (maxRoomCodeLength + 1, 'a'), 0), Ingest::roomTooLong);
+    EXPECT_EQ (fixture.send ("10.0.0.2", "slow", 0, 0, 2999), Ingest::rateUnplayable);
+    EXPECT_EQ (fixture.send ("10.0.0.2", "slow", 0, 0, orra::protocol::minPlayableSampleRate), Ingest::forwarded);
+
+    EXPECT_EQ (fixture.send ("10.0.0.1", "two", 0), Ingest::forwarded);
+    EXPECT_EQ (fixture.send ("10.0.0.1", "three", 0), Ingest::senderRoomLimit) << "one address, two rooms at most";
+    EXPECT_EQ (fixture.send ("10.0.0.3", "three", 0), Ingest::forwarded);
+    EXPECT_EQ (fixture.send ("10.0.0.3", "five", 0), Ingest::roomLimit) << "four rooms in all";
+    EXPECT_EQ (fixture.registry.roomCount(), 4u);
+}
+
+TEST (RoomRegistryRules, SaysWhenTheStreamGoesIdleAndForgetsRoomsNobodyUses)
+{
+    Fixture fixture (withOwnerTimeout (std::chrono::milliseconds (5000)));
+    const auto listener = fixture.listen ("heard");
+    ASSERT_EQ (fixture.send ("10.0.0.1", "heard", 0), Ingest::forwarded);
+    ASSERT_EQ (fixture.send ("10.0.0.2", "unheard", 0), Ingest::forwarded);
+    ASSERT_EQ (listener->hellos.size(), 1u);
+    EXPECT_NE (listener->hellos.back().find ("\"live\":true"), std::string::npos);
+
+    fixture.registry.sweep (fixture.start + fixture.config.streamIdleAfter);
+    ASSERT_EQ (listener->hellos.size(), 2u);
+    EXPECT_NE (listener->hellos.back().find ("\"live\":false"), std::string::npos);
+    EXPECT_EQ (fixture.registry.roomCount(), 2u) << "owners still hold their rooms";
+
+    // Once the owners' claims lapse, the room nobody listens to is gone and
+    // its code is free for anyone; the other stays for its listener.
+    fixture.registry.sweep (fixture.start + fixture.config.ownerTimeout);
+    EXPECT_EQ (fixture.registry.roomCount(), 1u);
+    EXPECT_EQ (fixture.registry.allStats().front().first, "heard");
+
+    fixture.registry.leave ("heard", "192.0.2.1", listener.get());
+    fixture.registry.sweep (fixture.start + fixture.config.ownerTimeout);
+    EXPECT_EQ (fixture.registry.roomCount(), 0u);
+    EXPECT_EQ (fixture.registry.listenerCount(), 0u);
+}
+
+// A listener that leaves, or is dropped, while a packet is handed out must
+// not disturb the walk over the room's listeners nor be destroyed mid-call.
+TEST (RoomRegistryRules, AListenerLeavingDuringDeliveryDisturbsNoOne)
+{
+    for (const std::size_t leaver : { 0u, 1u, 2u })
+    {
+        SCOPED_TRACE ("the listener leaving is number " + std::to_string (leaver) + " of 3");
+        Fixture fixture;
+        std::vector<std::shared_ptr<FakeSink>> listeners;
+        for (int i = 0; i < 3; ++i)
+            listeners.push_back (fixture.listen ("r", "192.0.2." + std::to_string (i)));
+
+        // The registry holds the only reference to the leaver from here on.
+        std::weak_ptr<FakeSink> weakLeaver = listeners[leaver];
+        auto* const leaverRaw = listeners[leaver].get();
+        leaverRaw->duringDelivery = [&fixture, leaverRaw, client = "192.0.2." + std::to_string (leaver)]
+        {
+            fixture.registry.leave ("r", client, leaverRaw);
+            // Still alive: its own call has not returned yet.
+            leaverRaw->sequences.push_back (-1);
+        };
+        listeners[leaver].reset();
+
+        ASSERT_EQ (fixture.send ("10.0.0.1", "r", 0), Ingest::forwarded);
+        EXPECT_TRUE (weakLeaver.expired()) << "released once the delivery is over";
+        ASSERT_EQ (fixture.send ("10.0.0.1", "r", 1), Ingest::forwarded);
+
+        for (std::size_t i = 0; i < listeners.size(); ++i)
+            if (i != leaver)
+                EXPECT_EQ (listeners[i]->sequences, (std::vector<int64_t> { 0, 1 })) << "listener " << i;
+
+        EXPECT_EQ (fixture.registry.listenerCount(), 2u);
+        EXPECT_EQ (fixture.figures ("r").listeners, 2u);
+    }
+}
+
+TEST (RoomRegistryRules, GoingAwayReachesEveryListener)
+{
+    Fixture fixture;
+    const auto a = fixture.listen ("a");
+    const auto b = fixture.listen ("b");
+    fixture.registry.goAwayAll();
+    EXPECT_TRUE (a->wentAway && b->wentAway);
+}
