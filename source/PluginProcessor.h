@@ -52,7 +52,8 @@ public:
     int getNumPrograms() override                { return 1; }
     int getCurrentProgram() override             { return 0; }
     void setCurrentProgram (int) override        {}
-    const juce::String getProgramName (int) override { return {}; }
+    // Hosts and plug-in validators expect a program to have a name.
+    const juce::String getProgramName (int) override { return "Untitled"; }
     void changeProgramName (int, const juce::String&) override {}
 
     void getStateInformation (juce::MemoryBlock&) override {}
@@ -77,21 +78,6 @@ public:
     static float calculateRmsLevel (const juce::AudioBuffer<float>& buffer);
     static juce::String sanitiseRoomCode (const juce::String& text);
 
-    //==============================================================================
-    // Read-only views for tests and tools; none of them is used by the plug-in itself.
-    int getCurrentSampleRateForTest() const   { return currentSampleRate; }
-    int getRingBufferSizeSamplesForTest() const { return ringBufferSizeSamples; }
-    int getNumFramesWaitingForTest() const;
-    void copyWaitingFramesForTest (juce::AudioBuffer<float>& target) const;
-    bool hasOpenSocketForTest() const         { return socketOpen.load(); }
-    int getSocketsCreatedForTest() const      { return socketsCreated.load(); }
-    int64_t getPacketsBuiltForTest() const    { return packetsBuilt.load(); }
-    bool isReaderThreadRunningForTest() const { return isThreadRunning(); }
-
-    // Builds the packet the reader would send for these 256 frames. Only while
-    // the reader thread is not running (before prepareToPlay or after release).
-    juce::MemoryBlock buildPacketForTest (const juce::AudioBuffer<float>& frames, int64_t sequence, int64_t framePosition);
-
 private:
     //==============================================================================
     void run() override;
@@ -109,10 +95,6 @@ private:
     void initialiseLocalUdpSocket();
     void closeLocalUdpSocket();
 
-    // The reader runs a pass only when nothing is holding it off; holders wait
-    // until a pass that began before their hold has ended.
-    void waitForReaderPassToEnd() const;
-
     //==============================================================================
     std::atomic<float> inputLevel { 0.0f };
     std::atomic<float> outputLevel { 0.0f };
@@ -121,7 +103,7 @@ private:
     juce::AudioBuffer<float> packetBuffer;
     std::array<float*, 2> ringChannels {};
     std::unique_ptr<juce::AbstractFifo> ringBufferFifo;
-    std::unique_ptr<juce::DatagramSocket> udpSocket;
+    std::unique_ptr<juce::DatagramSocket> udpSocket; // present exactly while streaming is on
 
     int ringBufferSizeSamples = 0;
     int currentSampleRate = 48000;
@@ -137,16 +119,14 @@ private:
     juce::CriticalSection roomCodeLock;
     juce::String roomCode { "default" };
 
-    // Reader handshake and stream bookkeeping. Only the reader thread touches
-    // the socket and the counters; the message thread asks for a fresh stream
-    // by moving streamGeneration on.
+    // The reader holds this for a whole pass; start, stop, prepare and release
+    // take it to change what a pass uses. The audio thread never takes it.
+    juce::CriticalSection readerLock;
     const StreamDestination destination;
-    std::atomic<bool> readerInPass { false };
-    std::atomic<uint32_t> streamGeneration { 0 };
-    uint32_t readerStreamGeneration = 0;
-    std::atomic<bool> socketOpen { false };
-    std::atomic<int> socketsCreated { 0 };
-    std::atomic<int64_t> packetsBuilt { 0 };
+    int socketsCreated = 0; // guarded by readerLock, like udpSocket and the counters
+    int64_t packetsSent = 0;
+
+    friend struct OrraQueltoProcessorTestAccess;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OrraQueltoAudioProcessor)
 };

@@ -116,6 +116,10 @@ TEST_P (HostedPlugin, LooksLikeAPassThroughEffectToTheHost)
     EXPECT_EQ (plugin->getMainBusNumOutputChannels(), 2);
     // JUCE's VST3 wrapper publishes a program list only for more than one program.
     EXPECT_EQ (plugin->getNumPrograms(), GetParam().isVst3 ? 0 : 1);
+    if (! GetParam().isVst3)
+    {
+        EXPECT_EQ (plugin->getProgramName (0), "Untitled");
+    }
     EXPECT_EQ (plugin->getLatencySamples(), 0);
     EXPECT_EQ (plugin->getTailLengthSeconds(), 0.0);
 

@@ -35,16 +35,20 @@ failures = []
 
 info = subprocess.run(["lv2info", uri], capture_output=True, text=True, env={"LV2_PATH": str(bundle.parent)})
 ports = info.stdout.split("\n\tPort ")[1:]
-classes = [p for p in ports]
-audio_in = sum("AudioPort" in p and "InputPort" in p for p in classes)
-audio_out = sum("AudioPort" in p and "OutputPort" in p for p in classes)
-control_in = [p.split("\n")[0] for p in classes if "ControlPort" in p and "InputPort" in p]
+audio_in = sum("AudioPort" in p and "InputPort" in p for p in ports)
+audio_out = sum("AudioPort" in p and "OutputPort" in p for p in ports)
+control_in = [p.split("\n")[0] for p in ports if "ControlPort" in p and "InputPort" in p]
 print(f"lv2info: {len(ports)} ports, {audio_in} audio in, {audio_out} audio out, control inputs: {control_in}")
 if info.returncode != 0 or audio_in != 2 or audio_out != 2:
     failures.append("lv2info does not show two audio inputs and two audio outputs")
-for port in classes:
+for port in ports:
     if "ControlPort" in port and "InputPort" in port and not any(s in port.lower() for s in ("freewheel", "enabled")):
         failures.append(f"unexpected control input (a parameter?): {port.splitlines()[0]}")
+
+# The one program is an LV2 preset; hosts list it by its label.
+turtle = "".join(path.read_text() for path in bundle.glob("*.ttl"))
+if "a pset:Preset" not in turtle or 'rdfs:label "Untitled"' not in turtle:
+    failures.append("the preset is not labelled \"Untitled\"")
 
 random.seed(7)
 rate = 48000
@@ -68,5 +72,5 @@ for block in (64, 512, 1000):
 
 for failure in failures:
     print("FAIL:", failure)
-print(f"{3 - sum('block' in f for f in failures)} passed, {len(failures)} failed")
+print(f"{5 - len(failures)} passed, {len(failures)} failed")
 sys.exit(1 if failures else 0)

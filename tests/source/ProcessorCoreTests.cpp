@@ -1,3 +1,4 @@
+#include "helpers/ProcessorTestAccess.h"
 #include "helpers/TestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -56,8 +57,9 @@ TEST (ProcessorCore, IdentityAndHostAnswers)
     EXPECT_EQ (processor.getName(), "Orra Quelto");
     EXPECT_EQ (processor.getNumPrograms(), 1);
     EXPECT_EQ (processor.getCurrentProgram(), 0);
-    EXPECT_EQ (processor.getProgramName (0), "");
-    EXPECT_EQ (processor.getProgramName (7), "");
+    EXPECT_EQ (processor.getProgramName (0), "Untitled");
+    processor.changeProgramName (0, "Renamed");
+    EXPECT_EQ (processor.getProgramName (0), "Untitled");
     EXPECT_EQ (processor.getTailLengthSeconds(), 0.0);
     EXPECT_FALSE (processor.acceptsMidi());
     EXPECT_FALSE (processor.producesMidi());
@@ -195,7 +197,7 @@ TEST (ProcessorCore, BypassLeavesAudioMetersAndCaptureAlone)
     for (int channel = 0; channel < 2; ++channel)
         EXPECT_EQ (std::memcmp (bypassed.getReadPointer (channel), original.getReadPointer (channel), sizeof (float) * 512), 0);
     EXPECT_EQ (processor.getInputLevel(), level);
-    EXPECT_EQ (processor.getNumFramesWaitingForTest(), 512);
+    EXPECT_EQ (OrraQueltoProcessorTestAccess::framesWaiting (processor), 512);
     processor.releaseResources();
 }
 
@@ -203,7 +205,7 @@ TEST (ProcessorCore, ReleaseClearsFiguresAndPrepareTwiceKeepsOneReader)
 {
     OrraQueltoAudioProcessor processor;
     processor.prepareToPlay (48000.0, 512);
-    EXPECT_TRUE (processor.isReaderThreadRunningForTest());
+    EXPECT_TRUE (OrraQueltoProcessorTestAccess::isReaderRunning (processor));
 
     auto buffer = makeRampBuffer (2, 4800, 0.001f);
     process (processor, buffer);
@@ -211,21 +213,21 @@ TEST (ProcessorCore, ReleaseClearsFiguresAndPrepareTwiceKeepsOneReader)
     EXPECT_EQ (processor.getBufferFillMilliseconds(), 100);
 
     processor.prepareToPlay (48000.0, 512);
-    EXPECT_TRUE (processor.isReaderThreadRunningForTest());
+    EXPECT_TRUE (OrraQueltoProcessorTestAccess::isReaderRunning (processor));
     EXPECT_EQ (processor.getInputLevel(), 0.0f);
     EXPECT_EQ (processor.getBufferFillMilliseconds(), 0);
-    EXPECT_EQ (processor.getNumFramesWaitingForTest(), 0);
+    EXPECT_EQ (OrraQueltoProcessorTestAccess::framesWaiting (processor), 0);
 
     process (processor, buffer);
     processor.releaseResources();
 
-    EXPECT_FALSE (processor.isReaderThreadRunningForTest());
+    EXPECT_FALSE (OrraQueltoProcessorTestAccess::isReaderRunning (processor));
     EXPECT_EQ (processor.getInputLevel(), 0.0f);
     EXPECT_EQ (processor.getOutputLevel(), 0.0f);
     EXPECT_EQ (processor.getBufferFillMilliseconds(), 0);
     EXPECT_EQ (processor.getReaderActivePercent(), 0);
     // Released audio stays in the ring until the next preparation.
-    EXPECT_EQ (processor.getNumFramesWaitingForTest(), 4800);
+    EXPECT_EQ (OrraQueltoProcessorTestAccess::framesWaiting (processor), 4800);
 }
 
 TEST (ProcessorCore, CreatesItsEditorThroughTheFactory)
