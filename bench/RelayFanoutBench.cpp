@@ -3,6 +3,7 @@
 // megabyte, packets per WebSocket message, delivery lag and queue drops.
 // The relay runs on one thread (one core); the listeners run on another.
 #include "RelayServer.h"
+#include "helpers/RawHttp.h"
 
 #include <StreamPacket.h>
 
@@ -41,7 +42,6 @@ struct Counters
 };
 
 constexpr double packetSeconds = 256.0 / 48000.0;
-constexpr auto benchPacketBytes = orra::protocol::packetSize (5); // room "bench"
 
 std::int64_t nowNanoseconds()
 {
@@ -143,11 +143,12 @@ private:
     // A message carries one or more packets of room "bench".
     void countPackets (const std::uint8_t* data, std::size_t bytes, std::int64_t arrived)
     {
-        counters.packets.fetch_add (bytes / benchPacketBytes, std::memory_order_relaxed);
         counters.bytes.fetch_add (bytes, std::memory_order_relaxed);
+        const std::span<const std::uint8_t> message (data, bytes);
 
-        for (std::size_t at = 0; at + benchPacketBytes <= bytes; at += benchPacketBytes)
+        for (std::size_t at = 0, length; at < bytes && (length = orra::protocol::packetLength (message.subspan (at))) > 0; at += length)
         {
+            counters.packets.fetch_add (1, std::memory_order_relaxed);
             std::int64_t sequence = 0;
             std::memcpy (&sequence, data + at + orra::protocol::magicFieldSize + 6, sizeof (sequence));
             const auto due = counters.startNanoseconds.load (std::memory_order_relaxed)
@@ -189,16 +190,7 @@ double threadCpuSeconds (pthread_t thread)
 
 std::uint64_t metric (std::uint16_t port, const std::string& name)
 {
-    asio::io_context io;
-    tcp::socket socket (io);
-    socket.connect ({ asio::ip::make_address ("127.0.0.1"), port });
-    const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    asio::write (socket, asio::buffer (request));
-    std::string response;
-    beast::error_code error;
-    char chunk[4096];
-    for (std::size_t n; (n = socket.read_some (asio::buffer (chunk), error)) > 0 && ! error;)
-        response.append (chunk, n);
+    const auto response = orra::test::getOverTcp (port, "/metrics");
     const auto at = response.find ("\n" + name + " ");
     return at == std::string::npos ? 0 : std::stoull (response.substr (at + name.size() + 2));
 }

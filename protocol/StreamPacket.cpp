@@ -133,6 +133,19 @@ ParseResult parsePacket (std::span<const std::uint8_t> datagram)
     return result;
 }
 
+std::size_t packetLength (std::span<const std::uint8_t> bytes)
+{
+    if (bytes.size() < magicFieldSize || std::memcmp (bytes.data(), magic.data(), magic.size()) != 0 || bytes[magic.size()] != 0)
+        return 0;
+
+    const auto roomCode = bytes.subspan (magicFieldSize);
+    const auto terminator = std::find (roomCode.begin(), roomCode.end(), std::uint8_t { 0 });
+    if (terminator == roomCode.end())
+        return 0;
+
+    return packetSize (static_cast<std::size_t> (terminator - roomCode.begin()));
+}
+
 std::vector<std::uint8_t> encodePacket (std::string_view roomCode,
                                         int64_t sequence,
                                         int32_t sampleRate,

@@ -97,6 +97,12 @@ struct ParseResult
 
 ParseResult parsePacket (std::span<const std::uint8_t> datagram);
 
+// The length of the packet that starts at bytes, from where its room code
+// ends, so that packets sent back to back can be told apart; 0 when bytes
+// does not start with the magic and a terminated room code. The packet itself
+// still needs parsePacket.
+std::size_t packetLength (std::span<const std::uint8_t> bytes);
+
 // Builds a packet byte for byte as the plug-in does; for the relay's tests,
 // tools and benchmarks. interleaved must hold samplesPerPacket values.
 std::vector<std::uint8_t> encodePacket (std::string_view roomCode,

@@ -147,8 +147,7 @@ public:
     }
 
     // The next packet, skipping hello updates. A binary message carries one
-    // or more packets back to back; each ends 2095 bytes after its magic,
-    // plus the length of its room code.
+    // or more packets back to back.
     std::optional<std::vector<std::uint8_t>> nextPacket()
     {
         while (pending.empty())
@@ -159,15 +158,14 @@ public:
             if (message->text)
                 continue;
 
-            const auto& bytes = message->bytes;
-            for (auto start = bytes.begin(); start != bytes.end();)
+            const std::span<const std::uint8_t> bytes (message->bytes);
+            for (std::size_t at = 0; at < bytes.size();)
             {
-                const auto roomStart = start + std::min<std::ptrdiff_t> (bytes.end() - start, orra::protocol::magicFieldSize);
-                const auto terminator = std::find (roomStart, bytes.end(), std::uint8_t { 0 });
-                const auto length = orra::protocol::packetSize (static_cast<std::size_t> (terminator - roomStart));
-                const auto end = start + std::min<std::ptrdiff_t> (bytes.end() - start, static_cast<std::ptrdiff_t> (length));
-                pending.emplace_back (start, end);
-                start = end;
+                // Whatever does not start a packet is kept whole, for the caller to see.
+                const auto length = std::min (bytes.size() - at, protocol::packetLength (bytes.subspan (at)));
+                const auto end = length == 0 ? bytes.size() : at + length;
+                pending.emplace_back (bytes.begin() + (std::ptrdiff_t) at, bytes.begin() + (std::ptrdiff_t) end);
+                at = end;
             }
         }
 

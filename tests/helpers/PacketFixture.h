@@ -1,0 +1,82 @@
+#pragma once
+
+// The wire format's worked examples and malformed datagrams, from
+// tests/data/packets.json: the one statement of the packet layout that the
+// plug-in's writer, the protocol library, the page and the fuzzer are all
+// checked against.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orra::test
+{
+struct PacketExample
+{
+    std::string name;
+    std::string room;
+    std::int64_t sequence = 0;
+    std::int64_t framePosition = 0;
+    std::int32_t sampleRate = 0;
+    std::int32_t channels = 0;
+    std::int32_t frames = 0;
+    std::vector<float> samples; // interleaved L R
+    std::vector<std::uint8_t> bytes;
+};
+
+struct MalformedPacket
+{
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    std::string reason;
+};
+
+struct PacketFixture
+{
+    std::vector<PacketExample> examples;
+    std::vector<MalformedPacket> malformed;
+
+    static const PacketFixture& get()
+    {
+        static const PacketFixture fixture = load (ORRA_PACKET_FIXTURE);
+        return fixture;
+    }
+
+private:
+    static std::vector<std::uint8_t> fromHex (const std::string& hex)
+    {
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes.push_back (static_cast<std::uint8_t> (std::stoul (hex.substr (i, 2), nullptr, 16)));
+        return bytes;
+    }
+
+    static PacketFixture load (const char* path)
+    {
+        std::ifstream file (path);
+        if (! file)
+            throw std::runtime_error (std::string ("cannot read ") + path);
+
+        const auto json = nlohmann::json::parse (file);
+        PacketFixture fixture;
+
+        for (const auto& e : json.at ("examples"))
+        {
+            PacketExample example { e.at ("name"), e.at ("room"), e.at ("sequence"), e.at ("framePosition"),
+                                    e.at ("sampleRate"), e.at ("channels"), e.at ("frames"), {}, fromHex (e.at ("hex")) };
+            for (const auto& sample : e.at ("samples"))
+                example.samples.push_back (static_cast<float> (sample.get<double>()));
+            fixture.examples.push_back (std::move (example));
+        }
+
+        for (const auto& m : json.at ("malformed"))
+            fixture.malformed.push_back ({ m.at ("name"), fromHex (m.at ("hex")), m.at ("reason") });
+
+        return fixture;
+    }
+};
+} // namespace orra::test
