@@ -2,9 +2,10 @@
 // timing across lost packets, and plays it through an AudioWorklet after the
 // listener presses Listen. window.orraStats exposes what it does (for people
 // debugging and for the end-to-end test).
-import { parsePacket, splitPackets, FrameRing, concealment, fadeInPlace, FRAMES_PER_PACKET, CHANNELS } from './jitter.js';
+import { splitPackets, CHANNELS } from './packet.js';
+import { FrameRing } from './ring.js';
+import { StreamAssembler } from './assembler.js';
 
-const MAX_CONCEALED_PACKETS = 32;
 const STREAM_SILENT_MS = 2000;
 
 const room = location.pathname.replace(/^\/quelto\//, '').replace(/\/$/, '');
@@ -27,10 +28,8 @@ ui.room.textContent = room;
 let socket = null;
 let backoffMs = 500;
 let everConnected = false;
-let expectedSequence = null;
-let lastFrame = [0, 0];
+const assembler = new StreamAssembler(room);
 let lastPacketAt = 0;
-let packetLevel = 0;
 
 function setState(state) {
   stats.state = state;
@@ -63,7 +62,7 @@ function connect() {
   socket.onclose = () => {
     stats.connected = false;
     stats.live = false;
-    expectedSequence = null;
+    assembler.startOver();
     setState(describeState());
     const delay = backoffMs + Math.random() * 250;
     backoffMs = Math.min(backoffMs * 2, 8000);
@@ -83,46 +82,24 @@ function handleText(text) {
   if (message?.type !== 'hello') return;
   stats.live = message.live === true;
   if (message.sampleRate > 0) useSampleRate(message.sampleRate);
-  if (!stats.live) expectedSequence = null;
+  if (!stats.live) assembler.startOver();
   setState(describeState());
 }
 
 function handlePacket(data) {
-  const { packet, error } = parsePacket(data);
-  if (error || packet.room !== room) {
-    stats.malformed++;
-    return;
-  }
+  const result = assembler.push(data);
+  stats.malformed = assembler.malformed;
+  if (!result) return;
 
-  stats.packets++;
+  stats.packets = assembler.packets;
+  stats.lost = assembler.lost;
   lastPacketAt = performance.now();
-  stats.lastPacketPosition = packet.framePosition + FRAMES_PER_PACKET;
+  stats.lastPacketPosition = assembler.lastPosition;
   stats.lastPacketAtEpochMs = performance.timeOrigin + lastPacketAt;
-  useSampleRate(packet.sampleRate);
+  if (result.rateChanged) useSampleRate(assembler.sampleRate);
 
-  if (expectedSequence !== null && packet.sequence !== expectedSequence) {
-    const missing = packet.sequence - expectedSequence;
-    if (missing > 0 && missing <= MAX_CONCEALED_PACKETS) {
-      stats.lost += missing;
-      writeFrames(concealment(lastFrame[0], lastFrame[1], missing * FRAMES_PER_PACKET), packet.framePosition - missing * FRAMES_PER_PACKET);
-      fadeInPlace(packet.samples);
-    } else if (missing > 0 || packet.sequence === 0) {
-      // A long gap or a restarted stream: start over from this packet.
-      if (missing > 0) stats.lost += missing;
-      fadeInPlace(packet.samples);
-    } else {
-      return; // older than what was played already
-    }
-  }
-
-  expectedSequence = packet.sequence + 1;
-  const s = packet.samples;
-  lastFrame = [s[s.length - 2], s[s.length - 1]];
-  let sum = 0;
-  for (let i = 0; i < s.length; i++) sum += s[i] * s[i];
-  packetLevel = Math.sqrt(sum / s.length);
+  for (const block of result.blocks) writeFrames(block.samples, block.framePosition);
   stats.live = true;
-  writeFrames(s, packet.framePosition);
   setState(describeState());
 }
 
@@ -171,7 +148,7 @@ async function startAudio() {
   node.port.onmessage = (event) => handleWorkletStats(started, event.data);
   await context.resume();
   audio = started;
-  expectedSequence = null; // start from the next packet
+  assembler.startOver(); // start from the next packet
   stats.listening = true;
   ui.listen.textContent = 'Stop listening';
   setState(describeState());
@@ -226,10 +203,10 @@ ui.volume.addEventListener('input', () => {
 setInterval(() => {
   if (stats.live && performance.now() - lastPacketAt > STREAM_SILENT_MS) {
     stats.live = false;
-    expectedSequence = null;
+    assembler.startOver();
     setState(describeState());
   }
-  const level = audio ? stats.rms : stats.live ? packetLevel : 0;
+  const level = audio ? stats.rms : stats.live ? assembler.level : 0;
   const db = level > 0.00001 ? 20 * Math.log10(level) : -100;
   ui.meterBar.style.width = `${Math.min(100, level * 100)}%`;
   ui.level.textContent = db <= -99 ? '-inf dB' : `${db.toFixed(1)} dB`;

@@ -1,6 +1,7 @@
 // Plays the stream from a frame ring through the adaptive jitter buffer and
 // reports what it actually played (level, frequency, buffer) to the page.
-import { FrameRing, Playout } from './jitter.js';
+import { FrameRing } from './ring.js';
+import { Playout } from './playout.js';
 
 class OrraPlayerProcessor extends AudioWorkletProcessor {
   constructor(options) {
