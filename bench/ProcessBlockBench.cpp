@@ -2,6 +2,7 @@
 // double and one two-channel copy into a ring), and the cost of one packet.
 // scripts/bench runs this and prints the ratios.
 
+#include "helpers/ProcessorTestAccess.h"
 #include "PluginProcessor.h"
 
 #include <benchmark/benchmark.h>
@@ -91,7 +92,7 @@ void BM_BuildPacket (benchmark::State& state)
     const auto frames = makeNoise (2, 256);
 
     for (auto _ : state)
-        benchmark::DoNotOptimize (processor.buildPacketForTest (frames, 1, 256));
+        benchmark::DoNotOptimize (OrraQueltoProcessorTestAccess::buildPacket (processor, frames, 1, 256));
 }
 
 void BM_MemcpyPacket (benchmark::State& state)

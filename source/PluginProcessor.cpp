@@ -40,8 +40,8 @@ OrraQueltoAudioProcessor::~OrraQueltoAudioProcessor()
     isPrepared.store (false);
     stopThread (1000);
 
-    if (! isThreadRunning())
-        closeLocalUdpSocket();
+    const juce::ScopedLock lock (readerLock);
+    closeLocalUdpSocket();
 }
 
 const juce::String OrraQueltoAudioProcessor::getName() const
@@ -68,13 +68,12 @@ void OrraQueltoAudioProcessor::prepareToPlay (double sampleRate, int)
     bufferFillMilliseconds.store (0);
     readerActivePercent.store (0);
 
-    // A second prepare while the reader runs: hold it off the buffers first.
-    isPrepared.store (false);
-    waitForReaderPassToEnd();
-
-    initialiseRingBuffer (sampleRate);
-
-    isPrepared.store (true);
+    {
+        // A second prepare while the reader runs waits for its pass to end.
+        const juce::ScopedLock lock (readerLock);
+        initialiseRingBuffer (sampleRate);
+        isPrepared.store (true);
+    }
 
     if (! isThreadRunning())
         startThread();
@@ -91,13 +90,14 @@ void OrraQueltoAudioProcessor::releaseResources()
 
     stopThread (1000);
 
-    if (! isThreadRunning())
     {
+        const juce::ScopedLock lock (readerLock);
         closeLocalUdpSocket();
-        // The reader's last pass may have published figures after the stores above.
-        bufferFillMilliseconds.store (0);
-        readerActivePercent.store (0);
     }
+
+    // The reader's last pass may have published figures after the stores above.
+    bufferFillMilliseconds.store (0);
+    readerActivePercent.store (0);
 }
 
 void OrraQueltoAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -226,24 +226,6 @@ void OrraQueltoAudioProcessor::updateBufferFillMilliseconds()
     bufferFillMilliseconds.store (juce::jmax (0, milliseconds));
 }
 
-int OrraQueltoAudioProcessor::getNumFramesWaitingForTest() const
-{
-    return ringBufferFifo != nullptr ? ringBufferFifo->getNumReady() : 0;
-}
-
-void OrraQueltoAudioProcessor::copyWaitingFramesForTest (juce::AudioBuffer<float>& target) const
-{
-    const auto ready = getNumFramesWaitingForTest();
-    target.setSize (streamChannels, ready);
-
-    if (ready == 0)
-        return;
-
-    int start1 = 0, size1 = 0, start2 = 0, size2 = 0;
-    ringBufferFifo->prepareToRead (ready, start1, size1, start2, size2);
-    copyFromRing (target, start1, size1, start2, size2);
-}
-
 void OrraQueltoAudioProcessor::copyFromRing (juce::AudioBuffer<float>& out,
                                              int start1, int size1, int start2, int size2) const
 {
@@ -297,66 +279,46 @@ juce::String OrraQueltoAudioProcessor::getRoomCode() const
 //==============================================================================
 void OrraQueltoAudioProcessor::startTestStream()
 {
-    // The reader resets the counters when it sees a new generation, so a start
-    // never writes them while a pass of the previous stream is still running.
-    streamGeneration.fetch_add (1);
+    const juce::ScopedLock lock (readerLock);
+    packetSequence = 0;
+    streamSamplePosition = 0;
+    initialiseLocalUdpSocket();
     testStreamRunning.store (true);
 }
 
 void OrraQueltoAudioProcessor::stopTestStream()
 {
     testStreamRunning.store (false);
+
+    // Waits for a pass in flight: once this returns, no packet of the stopped
+    // stream leaves and the socket is no longer in use.
+    const juce::ScopedLock lock (readerLock);
     readerActivePercent.store (0);
-
-    // Once this returns no packet of the stopped stream leaves; the reader
-    // closes the socket on its next idle pass.
-    waitForReaderPassToEnd();
-}
-
-void OrraQueltoAudioProcessor::waitForReaderPassToEnd() const
-{
-    // Callers lower isPrepared or testStreamRunning first. The reader raises
-    // readerInPass before it checks them, so with sequentially consistent
-    // atomics either the reader sees the lowered flag or we see its pass.
-    while (readerInPass.load())
-        juce::Thread::sleep (1);
+    closeLocalUdpSocket();
 }
 
 void OrraQueltoAudioProcessor::run()
 {
     while (! threadShouldExit())
     {
-        readerInPass.store (true);
-
-        if (isPrepared.load() && testStreamRunning.load())
+        bool streaming = false;
         {
-            const auto generation = streamGeneration.load();
+            const juce::ScopedLock lock (readerLock);
+            streaming = isPrepared.load() && testStreamRunning.load();
+            if (streaming)
+                readFromRingBufferForTest();
+        }
 
-            if (generation != readerStreamGeneration)
-            {
-                readerStreamGeneration = generation;
-                packetSequence = 0;
-                streamSamplePosition = 0;
-            }
-
-            initialiseLocalUdpSocket();
-            readFromRingBufferForTest();
-            readerInPass.store (false);
+        if (streaming)
+        {
             wait (2.0);
         }
         else
         {
-            readerInPass.store (false);
-
-            if (! testStreamRunning.load())
-                closeLocalUdpSocket();
-
             readerActivePercent.store (0);
             wait (50.0);
         }
     }
-
-    closeLocalUdpSocket();
 }
 
 void OrraQueltoAudioProcessor::readFromRingBufferForTest()
@@ -403,7 +365,7 @@ void OrraQueltoAudioProcessor::sendLocalTestPacket()
 
     // A failed send (unreachable relay, datagram too large) loses this packet only.
     udpSocket->write (destination.address, destination.port, packet.getData(), static_cast<int> (packet.getDataSize()));
-    packetsBuilt.store (packetsBuilt.load() + 1);
+    ++packetsSent;
 
     packetSequence += 1;
     streamSamplePosition += framesPerPacket;
@@ -432,40 +394,18 @@ void OrraQueltoAudioProcessor::writePacket (juce::MemoryOutputStream& stream,
     }
 }
 
-juce::MemoryBlock OrraQueltoAudioProcessor::buildPacketForTest (const juce::AudioBuffer<float>& frames,
-                                                                int64_t sequence,
-                                                                int64_t framePosition)
-{
-    jassert (! isThreadRunning());
-
-    if (packetBuffer.getNumSamples() != framesPerPacket)
-        packetBuffer.setSize (streamChannels, framesPerPacket);
-
-    for (int channel = 0; channel < streamChannels; ++channel)
-        packetBuffer.copyFrom (channel, 0, frames, juce::jmin (channel, frames.getNumChannels() - 1), 0, framesPerPacket);
-
-    juce::MemoryOutputStream packet (256);
-    writePacket (packet, getRoomCode(), sequence, framePosition);
-    return packet.getMemoryBlock();
-}
-
 void OrraQueltoAudioProcessor::initialiseLocalUdpSocket()
 {
     if (udpSocket != nullptr)
         return;
 
     udpSocket = std::make_unique<juce::DatagramSocket> (false);
-    socketsCreated.store (socketsCreated.load() + 1);
-    socketOpen.store (true);
+    ++socketsCreated;
 }
 
 void OrraQueltoAudioProcessor::closeLocalUdpSocket()
 {
-    if (udpSocket == nullptr)
-        return;
-
     udpSocket.reset();
-    socketOpen.store (false);
 }
 
 //==============================================================================

@@ -1,7 +1,6 @@
 // orra-quelto-stream: creates the plug-in's processor as a host would,
 // switches streaming on and feeds it audio in real time.
 
-#include "PluginEditor.h"
 #include "PluginProcessor.h"
 #include "TestSignals.h"
 
@@ -112,15 +111,15 @@ int main (int argc, char** argv)
 
         if (std::chrono::steady_clock::now() >= nextStatus)
         {
-            std::cout << "packets sent " << processor.getPacketsBuiltForTest() << ", buffer "
+            std::cout << "streamed " << static_cast<int> (elapsed.count()) << " s, buffer "
                       << processor.getBufferFillMilliseconds() << " ms, level "
-                      << OrraQueltoAudioProcessorEditor::decibelText (processor.getInputLevel()) << std::endl;
+                      << juce::Decibels::toString (juce::Decibels::gainToDecibels (processor.getInputLevel()), 1) << std::endl;
             nextStatus += std::chrono::seconds (1);
         }
     }
 
     processor.stopTestStream();
     processor.releaseResources();
-    std::cout << "stopped after " << processor.getPacketsBuiltForTest() << " packets" << std::endl;
+    std::cout << "stopped after " << static_cast<int> (blockDuration.count() * static_cast<double> (blocks)) << " s" << std::endl;
     return 0;
 }

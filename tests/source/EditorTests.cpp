@@ -1,5 +1,6 @@
 #include "helpers/EditorTestAccess.h"
 #include "helpers/TestHelpers.h"
+#include "helpers/UdpReceiver.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,8 @@ const juce::String baseUrl (ORRA_LISTENER_PAGE_BASE_URL);
 
 struct EditorFixture : ::testing::Test
 {
-    OrraQueltoAudioProcessor processor;
+    UdpReceiver packetSink; // whatever the processor streams stays within the test
+    OrraQueltoAudioProcessor processor { StreamDestination { "127.0.0.1", packetSink.getPort() } };
     std::unique_ptr<juce::AudioProcessorEditor> editorHolder { processor.createEditorIfNeeded() };
     OrraQueltoAudioProcessorEditor& editor { dynamic_cast<OrraQueltoAudioProcessorEditor&> (*editorHolder) };
     OrraQueltoEditorTestAccess access { editor };
@@ -149,7 +151,7 @@ TEST_F (EditorFixture, TickShowsTheProcessorsFigures)
     EXPECT_EQ (access.buffer().getText(), "Buffer: 0 ms");
 }
 
-TEST_F (EditorFixture, StartAndStopUpdateAtOnceAndDisabledButtonsDoNothing)
+TEST_F (EditorFixture, StartAndStopUpdateAtOnceAndOnlyTheButtonThatCanActIsEnabled)
 {
     access.startButton().onClick();
     EXPECT_TRUE (processor.isTestStreamRunning());
@@ -371,54 +373,5 @@ TEST (EditorLifecycle, OpensAndClosesManyTimesWhileStreaming)
         ASSERT_EQ (processor.getActiveEditor(), nullptr);
     }
 
-    processor.releaseResources();
-}
-
-// Renders the window as a host shows it, idle and while streaming, to PNG
-// files (in ORRA_SCREENSHOT_DIR, else the working directory) for people to look at.
-TEST (EditorPictures, RendersIdleAndStreaming)
-{
-    const auto directory = juce::File (juce::SystemStats::getEnvironmentVariable (
-        "ORRA_SCREENSHOT_DIR", juce::File::getCurrentWorkingDirectory().getFullPathName()));
-    directory.createDirectory();
-
-    auto save = [&directory] (juce::Component& component, const char* name)
-    {
-        const auto image = component.createComponentSnapshot (component.getLocalBounds(), true, 1.0f);
-        const auto file = directory.getChildFile (name);
-        file.deleteFile();
-        juce::FileOutputStream stream (file);
-        ASSERT_TRUE (stream.openedOk());
-        ASSERT_TRUE (juce::PNGImageFormat().writeImageToStream (image, stream));
-    };
-
-    OrraQueltoAudioProcessor processor (StreamDestination { "127.0.0.1", 9 });
-    std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditorIfNeeded());
-    OrraQueltoEditorTestAccess access (dynamic_cast<OrraQueltoAudioProcessorEditor&> (*editor));
-    save (*editor, "editor-idle.png");
-
-    processor.prepareToPlay (48000.0, 512);
-    processor.setRoomCode ("studio-a7k2");
-    access.roomField().setText (processor.getRoomCode(), juce::dontSendNotification);
-    access.typeIntoRoomField ({});
-    access.startButton().onClick();
-
-    juce::AudioBuffer<float> block (2, 512);
-    for (int n = 0; n < 40; ++n)
-    {
-        for (int i = 0; i < 512; ++i)
-        {
-            const auto t = (n * 512 + i) / 48000.0;
-            block.setSample (0, i, 0.5f * static_cast<float> (std::sin (2.0 * juce::MathConstants<double>::pi * 220.0 * t)));
-            block.setSample (1, i, 0.35f * static_cast<float> (std::sin (2.0 * juce::MathConstants<double>::pi * 330.0 * t)));
-        }
-        juce::MidiBuffer midi;
-        processor.processBlock (block, midi);
-    }
-    orra::test::eventually ([&] { return processor.getReaderActivePercent() == 100; });
-    access.tick();
-    save (*editor, "editor-streaming.png");
-
-    editor.reset();
     processor.releaseResources();
 }

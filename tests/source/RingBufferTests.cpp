@@ -1,3 +1,4 @@
+#include "helpers/ProcessorTestAccess.h"
 #include "helpers/TestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -35,12 +36,12 @@ TEST (RingBuffer, SizesFollowTheSampleRate)
     {
         OrraQueltoAudioProcessor processor;
         processor.prepareToPlay (c.rate, 512);
-        EXPECT_EQ (processor.getCurrentSampleRateForTest(), c.expectedRate) << c.rate;
-        EXPECT_EQ (processor.getRingBufferSizeSamplesForTest(), c.expectedSize) << c.rate;
+        EXPECT_EQ (OrraQueltoProcessorTestAccess::sampleRate (processor), c.expectedRate) << c.rate;
+        EXPECT_EQ (OrraQueltoProcessorTestAccess::ringSize (processor), c.expectedSize) << c.rate;
 
         auto block = makeRampBuffer (2, 512);
         process (processor, block);
-        EXPECT_EQ (processor.getNumFramesWaitingForTest(), c.expectedSize > 0 ? 512 : 0) << c.rate;
+        EXPECT_EQ (OrraQueltoProcessorTestAccess::framesWaiting (processor), c.expectedSize > 0 ? 512 : 0) << c.rate;
         processor.releaseResources();
     }
 }
@@ -82,11 +83,11 @@ TEST (RingBuffer, OverflowKeepsTheOldestAudioAndDropsTheRest)
         process (processor, block);
     }
 
-    EXPECT_EQ (processor.getNumFramesWaitingForTest(), 479999);
+    EXPECT_EQ (OrraQueltoProcessorTestAccess::framesWaiting (processor), 479999);
     EXPECT_EQ (processor.getBufferFillMilliseconds(), 9999);
 
     juce::AudioBuffer<float> waiting;
-    processor.copyWaitingFramesForTest (waiting);
+    OrraQueltoProcessorTestAccess::copyWaitingFrames (processor, waiting);
 
     for (int i = 0; i < waiting.getNumSamples(); ++i)
     {
@@ -97,7 +98,7 @@ TEST (RingBuffer, OverflowKeepsTheOldestAudioAndDropsTheRest)
 
     auto more = makeRampBuffer (2, 64, -5.0f);
     process (processor, more);
-    EXPECT_EQ (processor.getNumFramesWaitingForTest(), 479999);
+    EXPECT_EQ (OrraQueltoProcessorTestAccess::framesWaiting (processor), 479999);
     processor.releaseResources();
 }
 
@@ -116,7 +117,7 @@ TEST (RingBuffer, MonoIsDuplicatedAndExtraChannelsAreIgnored)
     process (processor, eightChannels);
 
     juce::AudioBuffer<float> waiting;
-    processor.copyWaitingFramesForTest (waiting);
+    OrraQueltoProcessorTestAccess::copyWaitingFrames (processor, waiting);
     ASSERT_EQ (waiting.getNumSamples(), 7);
 
     const float expectedLeft[] = { 1, 2, 3, 100, 101, 102, 103 };
@@ -138,7 +139,7 @@ TEST (RingBuffer, EmptyBlocksChangeNothingAndPrepareEmptiesTheQueue)
     // Before the first preparation a push does nothing.
     auto early = makeRampBuffer (2, 256);
     process (processor, early);
-    EXPECT_EQ (processor.getNumFramesWaitingForTest(), 0);
+    EXPECT_EQ (OrraQueltoProcessorTestAccess::framesWaiting (processor), 0);
 
     processor.prepareToPlay (48000.0, 512);
     auto block = makeRampBuffer (2, 960);
@@ -149,12 +150,12 @@ TEST (RingBuffer, EmptyBlocksChangeNothingAndPrepareEmptiesTheQueue)
     juce::AudioBuffer<float> noChannels (0, 128);
     process (processor, noFrames);
     process (processor, noChannels);
-    EXPECT_EQ (processor.getNumFramesWaitingForTest(), 960);
+    EXPECT_EQ (OrraQueltoProcessorTestAccess::framesWaiting (processor), 960);
     EXPECT_EQ (processor.getBufferFillMilliseconds(), 20);
     EXPECT_EQ (processor.getInputLevel(), 0.0f);
 
     processor.prepareToPlay (44100.0, 512);
-    EXPECT_EQ (processor.getNumFramesWaitingForTest(), 0);
+    EXPECT_EQ (OrraQueltoProcessorTestAccess::framesWaiting (processor), 0);
     EXPECT_EQ (processor.getBufferFillMilliseconds(), 0);
     processor.releaseResources();
 }

@@ -1,3 +1,5 @@
+#include "helpers/ProcessorTestAccess.h"
+#include "helpers/PacketFixture.h"
 #include "helpers/TestHelpers.h"
 #include "helpers/UdpReceiver.h"
 
@@ -51,38 +53,25 @@ struct StreamingFixture : ::testing::Test
 };
 } // namespace
 
-TEST (PacketFormat, MatchesTheWorkedExampleByteForByte)
+TEST (PacketFormat, MatchesTheWorkedExamplesByteForByte)
 {
-    OrraQueltoAudioProcessor processor;
-    processor.prepareToPlay (48000.0, 512);
-    processor.releaseResources();
+    for (const auto& example : PacketFixture::get().examples)
+    {
+        SCOPED_TRACE (example.name);
+        OrraQueltoAudioProcessor processor;
+        processor.prepareToPlay (example.sampleRate, 512);
+        processor.releaseResources();
+        processor.setRoomCode (example.room);
 
-    juce::AudioBuffer<float> frames (2, 256);
-    frames.clear();
-    frames.setSample (0, 0, 1.0f);
-    frames.setSample (1, 0, 0.5f);
-    frames.setSample (0, 1, -1.0f);
+        juce::AudioBuffer<float> frames (2, 256);
+        for (int frame = 0; frame < 256; ++frame)
+            for (int channel = 0; channel < 2; ++channel)
+                frames.setSample (channel, frame, example.samples[(std::size_t) (frame * 2 + channel)]);
 
-    const auto packet = processor.buildPacketForTest (frames, 5, 1280);
-    ASSERT_EQ (packet.getSize(), 2102u);
-
-    const auto* bytes = static_cast<const std::uint8_t*> (packet.getData());
-    const std::uint8_t expectedHeader[] = {
-        'O', 'R', 'R', 'A', 'Q', 'U', 'E', 'L', 'T', 'O', '_', 'P', 'C', 'M', '_', 'V', '3', 0,
-        'd', 'e', 'f', 'a', 'u', 'l', 't', 0,
-        0x05, 0, 0, 0, 0, 0, 0, 0,
-        0x00, 0x05, 0, 0, 0, 0, 0, 0,
-        0x80, 0xBB, 0, 0,
-        0x02, 0, 0, 0,
-        0x00, 0x01, 0, 0,
-        0x00, 0x00, 0x80, 0x3F, // frame 0 left 1.0
-        0x00, 0x00, 0x00, 0x3F, // frame 0 right 0.5
-        0x00, 0x00, 0x80, 0xBF, // frame 1 left -1.0
-    };
-    EXPECT_EQ (std::memcmp (bytes, expectedHeader, sizeof (expectedHeader)), 0);
-
-    processor.setRoomCode ("x");
-    EXPECT_EQ (processor.buildPacketForTest (frames, 0, 0).getSize(), 2096u);
+        const auto packet = OrraQueltoProcessorTestAccess::buildPacket (processor, frames, example.sequence, example.framePosition);
+        const auto* bytes = static_cast<const std::uint8_t*> (packet.getData());
+        EXPECT_EQ (std::vector<std::uint8_t> (bytes, bytes + packet.getSize()), example.bytes);
+    }
 }
 
 TEST (PacketFormat, InterleavesFramesAndCarriesTheIntegerRate)
@@ -92,7 +81,7 @@ TEST (PacketFormat, InterleavesFramesAndCarriesTheIntegerRate)
     processor.releaseResources();
 
     const auto frames = makeRampBuffer (2, 256, 1.0f); // left 1..256, right 1001..1256
-    const auto packet = processor.buildPacketForTest (frames, 0, 0);
+    const auto packet = OrraQueltoProcessorTestAccess::buildPacket (processor, frames, 0, 0);
     const auto* bytes = static_cast<const std::uint8_t*> (packet.getData());
 
     const std::uint8_t rate44100[] = { 0x44, 0xAC, 0x00, 0x00 };
@@ -122,7 +111,7 @@ TEST_F (StreamingFixture, EverySampleArrivesInOrderWithCountersFromZero)
     constexpr int blockSize = 480;
     const auto roomForABlock = [this]
     {
-        return processor.getRingBufferSizeSamplesForTest() - 1 - processor.getNumFramesWaitingForTest() >= blockSize;
+        return OrraQueltoProcessorTestAccess::ringSize (processor) - 1 - OrraQueltoProcessorTestAccess::framesWaiting (processor) >= blockSize;
     };
 
     for (int start = 0; start < totalFrames; start += blockSize)
@@ -177,7 +166,7 @@ TEST_F (StreamingFixture, PacketsOnlyForCompletePacketsAndActivityFollows)
 
     push (1);
     ASSERT_TRUE (receivedAtLeast (1));
-    EXPECT_TRUE (eventually ([&] { return processor.getNumFramesWaitingForTest() == 0; }));
+    EXPECT_TRUE (eventually ([&] { return OrraQueltoProcessorTestAccess::framesWaiting (processor) == 0; }));
     std::this_thread::sleep_for (std::chrono::milliseconds (30));
     EXPECT_EQ (receiver.count(), 1u);
     processor.releaseResources();
@@ -226,13 +215,13 @@ TEST_F (StreamingFixture, StopThenStartRestartsCountersAndStartsShareOneSocket)
     processor.startTestStream();
     push (256 * 3);
     ASSERT_TRUE (receivedAtLeast (3));
-    EXPECT_EQ (processor.getSocketsCreatedForTest(), 1);
-    EXPECT_TRUE (processor.hasOpenSocketForTest());
+    EXPECT_EQ (OrraQueltoProcessorTestAccess::socketsCreated (processor), 1);
+    EXPECT_TRUE (OrraQueltoProcessorTestAccess::hasOpenSocket (processor));
 
     processor.stopTestStream();
     EXPECT_FALSE (processor.isTestStreamRunning());
     EXPECT_EQ (processor.getReaderActivePercent(), 0);
-    EXPECT_TRUE (eventually ([&] { return ! processor.hasOpenSocketForTest(); }));
+    EXPECT_FALSE (OrraQueltoProcessorTestAccess::hasOpenSocket (processor)) << "closed by the stop itself";
 
     // Audio captured while stopped is sent, oldest first, once streaming resumes.
     push (256 * 2, 5000.0f);
@@ -261,8 +250,8 @@ TEST_F (StreamingFixture, ReleaseWhileStreamingSwitchesOffAndClosesTheSocket)
 
     processor.releaseResources();
     EXPECT_FALSE (processor.isTestStreamRunning());
-    EXPECT_FALSE (processor.hasOpenSocketForTest());
-    EXPECT_FALSE (processor.isReaderThreadRunningForTest());
+    EXPECT_FALSE (OrraQueltoProcessorTestAccess::hasOpenSocket (processor));
+    EXPECT_FALSE (OrraQueltoProcessorTestAccess::isReaderRunning (processor));
     EXPECT_EQ (processor.getReaderActivePercent(), 0);
 }
 
@@ -281,8 +270,8 @@ TEST (Streaming, UnreachableRelayStillAdvancesAndReportsActivity)
 
     auto block = makeRampBuffer (2, 256 * 4);
     process (processor, block);
-    EXPECT_TRUE (eventually ([&] { return processor.getPacketsBuiltForTest() == 4; }));
-    EXPECT_TRUE (eventually ([&] { return processor.getNumFramesWaitingForTest() == 0; }));
+    EXPECT_TRUE (eventually ([&] { return OrraQueltoProcessorTestAccess::packetsSent (processor) == 4; }));
+    EXPECT_TRUE (eventually ([&] { return OrraQueltoProcessorTestAccess::framesWaiting (processor) == 0; }));
     processor.releaseResources();
 }
 
@@ -294,7 +283,7 @@ TEST_F (StreamingFixture, OversizedRoomCodeFailsHarmlesslyAndTheStreamRecovers)
     // Past the largest UDP datagram: every send fails, nothing arrives, nothing breaks.
     processor.setRoomCode (juce::String::repeatedString ("x", 70000));
     push (256 * 2);
-    EXPECT_TRUE (eventually ([&] { return processor.getPacketsBuiltForTest() == 2; }));
+    EXPECT_TRUE (eventually ([&] { return OrraQueltoProcessorTestAccess::packetsSent (processor) == 2; }));
     EXPECT_EQ (receiver.count(), 0u);
 
     processor.setRoomCode ("back");
@@ -328,7 +317,7 @@ TEST_F (StreamingFixture, KeepsUpAt192kHzWithoutDroppingAudio)
     for (int start = 0; start < totalFrames; start += blockSize)
     {
         push (blockSize, static_cast<float> (start % 1000000));
-        maxWaiting = std::max (maxWaiting, processor.getNumFramesWaitingForTest());
+        maxWaiting = std::max (maxWaiting, OrraQueltoProcessorTestAccess::framesWaiting (processor));
         nextBlock += blockInterval;
         std::this_thread::sleep_until (nextBlock);
     }
