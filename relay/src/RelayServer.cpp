@@ -1,5 +1,5 @@
 #include "RelayServer.h"
-#include "Sessions.h"
+#include "HttpSession.h"
 
 #include <StreamPacket.h>
 

@@ -1,7 +1,9 @@
 #include "WebAssets.h"
 #include "EmbeddedWebFiles.h"
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace orra::relay
@@ -15,19 +17,11 @@ std::string_view contentTypeOf (std::string_view name)
     return "application/octet-stream";
 }
 
-std::optional<WebAsset> findEmbeddedAsset (std::string_view name)
-{
-    for (const auto& file : embeddedWebFiles)
-        if (file.name == name)
-            return WebAsset { file.name, contentTypeOf (file.name), file.body };
-
-    return std::nullopt;
-}
-
 std::optional<std::string> loadAsset (std::string_view name, const std::string& webDirectory)
 {
-    const auto embedded = findEmbeddedAsset (name);
-    if (! embedded)
+    const auto embedded = std::find_if (std::begin (embeddedWebFiles), std::end (embeddedWebFiles),
+                                        [name] (const auto& file) { return file.name == name; });
+    if (embedded == std::end (embeddedWebFiles))
         return std::nullopt; // unknown names are never looked up on disk
 
     if (webDirectory.empty())

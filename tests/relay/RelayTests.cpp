@@ -1,5 +1,6 @@
 #include "RelayTestHelpers.h"
 #include "helpers/Eventually.h"
+#include "helpers/RawHttp.h"
 
 #include <gtest/gtest.h>
 
@@ -307,21 +308,6 @@ TEST (RelayStartup, ExplainsAPortInUse)
 
 namespace
 {
-// Sends text as it stands and returns all the relay answers until it closes.
-std::string rawExchange (std::uint16_t port, const std::string& text)
-{
-    asio::io_context io;
-    tcp::socket socket (io);
-    socket.connect ({ asio::ip::make_address ("127.0.0.1"), port });
-    asio::write (socket, asio::buffer (text));
-    std::string response;
-    beast::error_code error;
-    char chunk[4096];
-    for (std::size_t n; (n = socket.read_some (asio::buffer (chunk), error)) > 0 && ! error;)
-        response.append (chunk, n);
-    return response;
-}
-
 // An idle TCP connection from a loopback address; true while the relay keeps it open.
 struct IdleConnection
 {
@@ -381,10 +367,10 @@ TEST (RelayPrivacy, NoPublicAnswerNamesAnotherRoom)
 TEST (RelayHttp, AnHttp11RequestWithoutHostIsABadRequest)
 {
     RunningRelay relay;
-    EXPECT_TRUE (rawExchange (relay.httpPort(), "GET /healthz HTTP/1.1\r\n\r\n").starts_with ("HTTP/1.1 400"));
-    EXPECT_TRUE (rawExchange (relay.httpPort(), "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").starts_with ("HTTP/1.1 200"));
-    EXPECT_TRUE (rawExchange (relay.httpPort(), "GET /healthz HTTP/1.0\r\n\r\n").starts_with ("HTTP/1.0 200"));
-    EXPECT_TRUE (rawExchange (relay.adminPort(), "GET /metrics HTTP/1.1\r\n\r\n").starts_with ("HTTP/1.1 400"));
+    EXPECT_TRUE (orra::test::exchangeOverTcp (relay.httpPort(), "GET /healthz HTTP/1.1\r\n\r\n").starts_with ("HTTP/1.1 400"));
+    EXPECT_TRUE (orra::test::exchangeOverTcp (relay.httpPort(), "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").starts_with ("HTTP/1.1 200"));
+    EXPECT_TRUE (orra::test::exchangeOverTcp (relay.httpPort(), "GET /healthz HTTP/1.0\r\n\r\n").starts_with ("HTTP/1.0 200"));
+    EXPECT_TRUE (orra::test::exchangeOverTcp (relay.adminPort(), "GET /metrics HTTP/1.1\r\n\r\n").starts_with ("HTTP/1.1 400"));
 }
 
 TEST (RelayLimits, ClosesConnectionsBeyondTheCapsAtOnce)

@@ -1,0 +1,148 @@
+#pragma once
+
+// Reads HTTP requests on the public and admin ports, plain or TLS.
+
+#include "HttpRoutes.h"
+#include "WebSocketSession.h"
+
+#include <memory>
+#include <optional>
+
+namespace orra::relay
+{
+// Reads requests, answers them from HttpRoutes, and hands WebSocket upgrades
+// for a room to a WebSocketSession.
+template <typename Stream>
+class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>>
+{
+public:
+    HttpSession (Stream&& streamToUse, ServerContext& contextToUse, HttpRole roleToPlay, std::string clientToUse,
+                 ConnectionLimiter::Slot slotToHold)
+        : stream (std::move (streamToUse)), context (contextToUse), role (roleToPlay), client (std::move (clientToUse)),
+          slot (std::move (slotToHold))
+    {
+    }
+
+    void run()
+    {
+        beast::get_lowest_layer (stream).expires_after (std::chrono::seconds (30));
+
+        if constexpr (isTls<Stream>)
+            stream.async_handshake (boost::asio::ssl::stream_base::server,
+                                    beast::bind_front_handler (&HttpSession::onHandshake, this->shared_from_this()));
+        else
+            readRequest();
+    }
+
+private:
+    void onHandshake (beast::error_code error)
+    {
+        if (! error)
+            readRequest();
+    }
+
+    void readRequest()
+    {
+        parser.emplace();
+        parser->header_limit (8 * 1024);
+        parser->body_limit (0);
+        beast::get_lowest_layer (stream).expires_after (std::chrono::seconds (30));
+        http::async_read (stream, buffer, *parser, beast::bind_front_handler (&HttpSession::onRead, this->shared_from_this()));
+    }
+
+    void onRead (beast::error_code error, std::size_t)
+    {
+        if (error == http::error::end_of_stream)
+            return close();
+
+        if (error)
+        {
+            // A malformed or oversized request gets an answer; a dropped connection does not.
+            if (error.category() == http::make_error_code (http::error::bad_target).category())
+                return send (plainResponse (http::status::bad_request, "bad request\n", 11, false));
+
+            return close();
+        }
+
+        auto request = parser->release();
+
+        if (lacksRequiredHost (request))
+            return send (plainResponse (http::status::bad_request, "bad request: no Host\n", request.version(), false));
+
+        if (role == HttpRole::admin)
+            return send (respondAdmin (request, context));
+
+        if (websocket::is_upgrade (request))
+            return upgrade (std::move (request));
+
+        send (respond (request, context, client));
+    }
+
+    void upgrade (http::request<http::empty_body> request)
+    {
+        const auto room = listenerRoomFromTarget (request.target());
+
+        if (! room)
+            return send (plainResponse (http::status::not_found, "not found\n", request.version(), false));
+
+        if (! context.joinLimiter.allow (client, Clock::now()))
+        {
+            ++context.metrics.requestsRateLimited;
+            return send (tooManyRequests (request.version()));
+        }
+
+        if (const auto verdict = context.registry.canJoin (*room, client); verdict != RoomRegistry::JoinResult::joined)
+        {
+            ++context.metrics.listenersRefused[RoomRegistry::toString (verdict)];
+            return send (plainResponse (http::status::service_unavailable, std::string (RoomRegistry::toString (verdict)) + "\n",
+                                        request.version(), false));
+        }
+
+        beast::get_lowest_layer (stream).expires_never();
+        std::make_shared<WebSocketSession<Stream>> (std::move (stream), context, *room, client, std::move (slot))
+            ->run (std::move (request));
+    }
+
+    void send (http::response<http::string_body>&& response)
+    {
+        auto shared = std::make_shared<http::response<http::string_body>> (std::move (response));
+        pendingResponse = shared;
+        http::async_write (stream, *shared,
+                           beast::bind_front_handler (&HttpSession::onWrite, this->shared_from_this(), shared->need_eof()));
+    }
+
+    void onWrite (bool closeAfter, beast::error_code error, std::size_t)
+    {
+        pendingResponse.reset();
+
+        if (error || closeAfter)
+            return close();
+
+        readRequest();
+    }
+
+    void close()
+    {
+        beast::error_code ignored;
+
+        if constexpr (isTls<Stream>)
+        {
+            beast::get_lowest_layer (stream).expires_after (std::chrono::seconds (5));
+            stream.async_shutdown ([self = this->shared_from_this()] (beast::error_code) {});
+        }
+        else
+        {
+            stream.socket().shutdown (boost::asio::ip::tcp::socket::shutdown_send, ignored);
+        }
+    }
+
+    Stream stream;
+    ServerContext& context;
+    const HttpRole role;
+    const std::string client;
+    ConnectionLimiter::Slot slot; // handed on to the WebSocket session on an upgrade
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::empty_body>> parser;
+    std::shared_ptr<void> pendingResponse;
+};
+} // namespace orra::relay

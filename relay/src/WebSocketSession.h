@@ -1,0 +1,259 @@
+#pragma once
+
+// One listener's WebSocket, written once for plain TCP and for TLS.
+
+#include "RoomRegistry.h"
+#include "ServerContext.h"
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace orra::relay
+{
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+template <typename Stream>
+inline constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
+
+//==============================================================================
+// One listener: a bounded queue of packets with drop-oldest when it is full,
+// and a hard disconnect when the listener keeps falling behind.
+template <typename Stream>
+class WebSocketSession final : public ListenerSink,
+                               public std::enable_shared_from_this<WebSocketSession<Stream>>
+{
+public:
+    WebSocketSession (Stream&& stream, ServerContext& contextToUse, std::string roomToJoin, std::string clientToUse,
+                      ConnectionLimiter::Slot slotToHold)
+        : ws (std::move (stream)), context (contextToUse), room (std::move (roomToJoin)), client (std::move (clientToUse)),
+          slot (std::move (slotToHold))
+    {
+    }
+
+    void run (http::request<http::empty_body> request)
+    {
+        beast::get_lowest_layer (ws).expires_never();
+        ws.set_option (websocket::stream_base::timeout::suggested (beast::role_type::server));
+        ws.set_option (websocket::stream_base::decorator ([] (websocket::response_type& response)
+                                                          { response.set (http::field::server, "orra-quelto-relay"); }));
+        ws.read_message_max (context.config.maxWebSocketMessageBytes);
+        ws.auto_fragment (false);
+        ws.async_accept (request, beast::bind_front_handler (&WebSocketSession::onAccept, this->shared_from_this()));
+    }
+
+    void deliverPacket (const SharedBytes& datagram) override
+    {
+        if (closed)
+            return;
+
+        if (queue.size() >= context.config.listenerQueuePackets)
+        {
+            // Drop this listener's oldest waiting packet, never one being written.
+            const auto oldest = std::find_if (queue.begin() + static_cast<std::ptrdiff_t> (payload.size()), queue.end(),
+                                              [] (const Message& m) { return m.binary != nullptr; });
+            if (oldest != queue.end())
+                queue.erase (oldest);
+
+            ++context.metrics.listenerQueueDrops;
+
+            if (++dropsSinceLastWrite >= context.config.listenerMaxDrops)
+            {
+                ++context.metrics.listenersDisconnectedSlow;
+                abandon();
+                return;
+            }
+        }
+
+        queue.push_back ({ datagram, nullptr });
+        scheduleWrite();
+    }
+
+    void deliverText (const SharedText& message) override
+    {
+        if (closed)
+            return;
+
+        queue.push_back ({ nullptr, message });
+        scheduleWrite();
+    }
+
+    // Says "going away" (1001) after the packet being written, so the page
+    // can tell a restart of the relay from a network fault.
+    void goAway() override
+    {
+        if (closed)
+            return;
+
+        closed = true;
+        leaveRoom();
+        beast::get_lowest_layer (ws).expires_after (std::chrono::milliseconds (400));
+        ws.async_close (websocket::close_code::going_away, [self = this->shared_from_this()] (beast::error_code) {});
+    }
+
+private:
+    static constexpr std::size_t maxPacketsPerMessage = 32;
+
+    struct Message
+    {
+        SharedBytes binary;
+        SharedText text;
+    };
+
+    void onAccept (beast::error_code error)
+    {
+        if (error)
+            return;
+
+        const auto verdict = context.registry.join (room, client, this->shared_from_this());
+        if (verdict != RoomRegistry::JoinResult::joined)
+        {
+            // Another listener took the last place while this one was upgrading.
+            ++context.metrics.listenersRefused[RoomRegistry::toString (verdict)];
+            closed = true;
+            ws.async_close (websocket::close_code::try_again_later,
+                            [self = this->shared_from_this()] (beast::error_code) {});
+            return;
+        }
+
+        joined = true;
+        ++context.metrics.listenersAccepted;
+        deliverText (std::make_shared<const std::string> (context.registry.helloFor (room)));
+        readNext();
+    }
+
+    // Listeners send nothing we use; reading keeps control frames flowing and
+    // notices when the listener goes away.
+    void readNext()
+    {
+        ws.async_read (readBuffer, beast::bind_front_handler (&WebSocketSession::onRead, this->shared_from_this()));
+    }
+
+    void onRead (beast::error_code error, std::size_t)
+    {
+        if (error)
+        {
+            closed = true;
+            leaveRoom();
+            return;
+        }
+
+        readBuffer.consume (readBuffer.size());
+        readNext();
+    }
+
+    // Writes after the current handler, so that every packet ingested in this
+    // turn of the loop goes out in one write.
+    void scheduleWrite()
+    {
+        if (writeScheduled || ! payload.empty() || closed)
+            return;
+
+        writeScheduled = true;
+        boost::asio::post (ws.get_executor(), [self = this->shared_from_this()]
+        {
+            self->writeScheduled = false;
+            self->writeNext();
+        });
+    }
+
+    // A text message goes alone; packets waiting back to back go as one
+    // binary message, which the page splits by each packet's own length.
+    void writeNext()
+    {
+        if (! payload.empty() || queue.empty() || closed)
+            return;
+
+        const bool binary = queue.front().binary != nullptr;
+
+        if (binary)
+        {
+            for (const auto& message : queue)
+            {
+                if (message.binary == nullptr || payload.size() == maxPacketsPerMessage)
+                    break;
+                payload.push_back (boost::asio::buffer (*message.binary));
+            }
+        }
+        else
+        {
+            payload.push_back (boost::asio::buffer (*queue.front().text));
+        }
+
+        ws.binary (binary);
+        ws.async_write (payload, beast::bind_front_handler (&WebSocketSession::onWrite, this->shared_from_this()));
+    }
+
+    void onWrite (beast::error_code error, std::size_t bytes)
+    {
+        const auto written = static_cast<std::ptrdiff_t> (payload.size());
+        payload.clear();
+
+        if (error)
+        {
+            abandon();
+            return;
+        }
+
+        ++context.metrics.messagesSent;
+        context.metrics.bytesSent += bytes;
+        dropsSinceLastWrite = 0;
+        queue.erase (queue.begin(), queue.begin() + written);
+        writeNext();
+    }
+
+    // Drops the connection without a goodbye: the listener is too slow or gone.
+    // May run inside a delivery; the room list copes with that.
+    void abandon()
+    {
+        if (closed)
+            return;
+
+        closed = true;
+        leaveRoom();
+        // A reset, not a graceful close: the kernel would otherwise keep the
+        // unsent backlog of a listener that never reads for minutes.
+        beast::error_code ignored;
+        auto& socket = beast::get_lowest_layer (ws).socket();
+        socket.set_option (boost::asio::socket_base::linger (true, 0), ignored);
+        socket.close (ignored);
+    }
+
+    void leaveRoom()
+    {
+        if (joined)
+        {
+            joined = false;
+            context.registry.leave (room, client, this);
+        }
+    }
+
+    websocket::stream<Stream> ws;
+    ServerContext& context;
+    const std::string room;
+    const std::string client;
+    const ConnectionLimiter::Slot slot;
+    beast::flat_buffer readBuffer;
+    std::deque<Message> queue;
+    std::vector<boost::asio::const_buffer> payload; // the message being written: one buffer per queue entry it covers
+    std::size_t dropsSinceLastWrite = 0;
+    bool writeScheduled = false;
+    bool joined = false;
+    bool closed = false;
+};
+} // namespace orra::relay
