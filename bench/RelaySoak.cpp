@@ -8,6 +8,8 @@
 // started.
 //
 // Usage: orra_relay_soak <relay binary> [seconds, default 600]
+#include "helpers/RawHttp.h"
+
 #include <StreamPacket.h>
 
 #include <utility> // before Asio: Boost 1.74's awaitable.hpp uses std::exchange without it
@@ -288,20 +290,6 @@ public:
 };
 
 //==============================================================================
-std::string adminGet (std::uint16_t port, const std::string& path)
-{
-    asio::io_context io;
-    tcp::socket socket (io);
-    socket.connect ({ asio::ip::make_address ("127.0.0.1"), port });
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    asio::write (socket, asio::buffer (request));
-    std::string response;
-    beast::error_code error;
-    char chunk[4096];
-    for (std::size_t n; (n = socket.read_some (asio::buffer (chunk), error)) > 0 && ! error;)
-        response.append (chunk, n);
-    return response;
-}
 
 std::string metricLine (const std::string& metrics, const std::string& name)
 {
@@ -468,7 +456,7 @@ int main (int argc, char** argv)
 
     // Let the last packets arrive, then close every client.
     std::this_thread::sleep_for (std::chrono::seconds (2));
-    const auto metrics = adminGet (relay.adminPort, "/metrics");
+    const auto metrics = orra::test::getOverTcp (relay.adminPort, "/metrics");
     std::vector<std::int64_t> received;
     for (const auto& l : steady)
         received.push_back (l->nextExpected());
