@@ -5,12 +5,52 @@
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include <gtest/gtest.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivstunits.h>
 
 #include <cstring>
 #include <limits>
 
 namespace
 {
+// The names of the programs a VST3 plug-in lists, read through its IUnitInfo
+// as a VST3 host (and Steinberg's validator) reads them.
+juce::StringArray vst3ProgramNames (juce::AudioPluginInstance& plugin)
+{
+    struct Visitor final : juce::ExtensionsVisitor
+    {
+        void visitVST3Client (const VST3Client& client) override
+        {
+            auto* component = client.getIComponentPtr();
+            Steinberg::Vst::IUnitInfo* units = nullptr;
+            if (component == nullptr
+                || component->queryInterface (Steinberg::Vst::IUnitInfo::iid, reinterpret_cast<void**> (&units)) != Steinberg::kResultOk
+                || units == nullptr)
+                return;
+
+            for (Steinberg::int32 list = 0; list < units->getProgramListCount(); ++list)
+            {
+                Steinberg::Vst::ProgramListInfo info {};
+                if (units->getProgramListInfo (list, info) != Steinberg::kResultOk)
+                    continue;
+                for (Steinberg::int32 program = 0; program < info.programCount; ++program)
+                {
+                    Steinberg::Vst::String128 name {};
+                    if (units->getProgramName (info.id, program, name) == Steinberg::kResultOk)
+                        names.add (juce::String (juce::CharPointer_UTF16 (reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (name))));
+                }
+            }
+            units->release();
+        }
+
+        juce::StringArray names;
+    };
+
+    Visitor visitor;
+    plugin.getExtensions (visitor);
+    return visitor.names;
+}
+
 struct FormatCase
 {
     const char* name;
@@ -116,10 +156,9 @@ TEST_P (HostedPlugin, LooksLikeAPassThroughEffectToTheHost)
     EXPECT_EQ (plugin->getMainBusNumOutputChannels(), 2);
     // JUCE's VST3 wrapper publishes a program list only for more than one program.
     EXPECT_EQ (plugin->getNumPrograms(), GetParam().isVst3 ? 0 : 1);
-    if (! GetParam().isVst3)
-    {
-        EXPECT_EQ (plugin->getProgramName (0), "Untitled");
-    }
+    // One program, with a name every host shows the same way.
+    const auto programNames = GetParam().isVst3 ? vst3ProgramNames (*plugin) : juce::StringArray (plugin->getProgramName (0));
+    EXPECT_EQ (programNames, juce::StringArray ("Untitled"));
     EXPECT_EQ (plugin->getLatencySamples(), 0);
     EXPECT_EQ (plugin->getTailLengthSeconds(), 0.0);
 
