@@ -1,8 +1,9 @@
 // Turns the packets of one room, as they arrive, into the frames to play and
 // the stream positions they came from; no DOM, no audio. It keeps the
-// stream's timing across lost packets (a short gap is filled with a fade to
-// silence), starts over on a long gap, a restart or a rate change, drops
-// packets older than what was already played, and counts what it lost.
+// stream's timing across lost packets (a short gap is filled with the last
+// period fading to silence), starts over on a long gap, a restart or a rate
+// change, drops packets older than what was already played, and counts every
+// missing packet, across reconnects too.
 import { parsePacket, FRAMES_PER_PACKET } from './packet.js';
 import { concealment, fadeInPlace } from './playout.js';
 
@@ -11,25 +12,29 @@ export class StreamAssembler {
     this.room = room;
     this.maxConcealedPackets = maxConcealedPackets;
     this.expectedSequence = null;
-    this.lastFrame = [0, 0];
+    this.fresh = true; // the next packet starts a run: nothing before it to join
+    this.lastSamples = null;
     this.sampleRate = 0;
     this.packets = 0;
     this.lost = 0;
     this.concealedFrames = 0;
     this.malformed = 0;
     this.stale = 0;
+    this.restarts = 0;
     this.level = 0; // RMS of the last packet
     this.lastPosition = -1; // stream position just after the last packet
   }
 
-  // The next packet starts a fresh run (a new listener, a stream that stopped).
+  // The next packet starts a fresh run (a new listener, a reconnect, a
+  // stream that went quiet). Packets missing in between still count as lost.
   startOver() {
-    this.expectedSequence = null;
+    this.fresh = true;
   }
 
   // Takes one packet's bytes. Returns null for a packet that is not this
-  // room's or not a packet; otherwise { blocks, rateChanged }, where blocks
-  // are { samples (interleaved), framePosition } to play in order.
+  // room's or not a packet; otherwise { blocks, rateChanged, restarted },
+  // where blocks are { samples (interleaved), framePosition } to play in
+  // order and restarted says the source began a new stream.
   push(buffer) {
     const { packet, error } = parsePacket(buffer);
     if (error || packet.room !== this.room) {
@@ -38,39 +43,46 @@ export class StreamAssembler {
     }
 
     this.packets++;
+    const blocks = [];
     const rateChanged = packet.sampleRate !== this.sampleRate;
+    let restarted = false;
     if (rateChanged) {
+      restarted = this.sampleRate !== 0;
       this.sampleRate = packet.sampleRate;
       this.expectedSequence = null;
+      this.fresh = true;
     }
 
-    const blocks = [];
-    if (this.expectedSequence !== null && packet.sequence !== this.expectedSequence) {
+    if (this.expectedSequence !== null) {
       const missing = packet.sequence - this.expectedSequence;
-      if (missing > 0 && missing <= this.maxConcealedPackets) {
-        const frames = missing * FRAMES_PER_PACKET;
-        this.lost += missing;
-        this.concealedFrames += frames;
-        blocks.push({ samples: concealment(this.lastFrame[0], this.lastFrame[1], frames), framePosition: packet.framePosition - frames });
-        fadeInPlace(packet.samples);
-      } else if (missing > 0 || packet.sequence === 0) {
-        // A long gap or a restarted stream: start over from this packet.
-        if (missing > 0) this.lost += missing;
-        fadeInPlace(packet.samples);
-      } else {
+      const isRestart = (packet.sequence === 0 && missing !== 0) || missing < -this.maxConcealedPackets;
+      if (missing < 0 && !isRestart) {
         this.stale++;
-        return { blocks, rateChanged };
+        return { blocks, rateChanged, restarted };
       }
+      if (isRestart) {
+        restarted = true;
+      } else if (missing > 0) {
+        this.lost += missing;
+        if (!this.fresh && missing <= this.maxConcealedPackets) {
+          const frames = missing * FRAMES_PER_PACKET;
+          this.concealedFrames += frames;
+          blocks.push({ samples: concealment(this.lastSamples, frames), framePosition: packet.framePosition - frames });
+        }
+      }
+      if (missing !== 0 || this.fresh) fadeInPlace(packet.samples);
     }
+    if (restarted) this.restarts++;
+    this.fresh = false;
 
     this.expectedSequence = packet.sequence + 1;
     const s = packet.samples;
-    this.lastFrame = [s[s.length - 2], s[s.length - 1]];
+    this.lastSamples = s;
     let sum = 0;
     for (let i = 0; i < s.length; i++) sum += s[i] * s[i];
     this.level = Math.sqrt(sum / s.length);
     this.lastPosition = packet.framePosition + FRAMES_PER_PACKET;
     blocks.push({ samples: s, framePosition: packet.framePosition });
-    return { blocks, rateChanged };
+    return { blocks, rateChanged, restarted };
   }
 }

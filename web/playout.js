@@ -1,155 +1,390 @@
-// The worklet's side of playout: turns the frame ring into output blocks
-// through an adaptive jitter buffer, with the fades that keep gaps and
-// adjustments from clicking.
+// The worklet's side of playout: turns the frame ring into output blocks at a
+// delay that covers the measured arrival jitter, and never changes that delay
+// or fills a gap with a cut the source did not make.
+//
+// Units are frames. The render clock counts frames rendered; every stream
+// frame has an index (frames written to the ring since the start). The
+// playout delay is clock minus the index of the next frame to play; it stays
+// constant while playing and changes only by
+//  - a splice: a crossfade from the stream at the play position into the
+//    stream some frames ahead (trim) or behind (grow), at the offset near the
+//    wanted one where the two look most alike, so a periodic signal joins in
+//    phase and anything else crossfades smoothly;
+//  - an underrun: the last period of what played is repeated while it fades
+//    out, the delay grows until frames are there again, then it fades in.
 import { CHANNELS } from './packet.js';
+import { ArrivalJitter } from './jitter.js';
 
-export const FADE_FRAMES = 64;
+const HISTORY = 16384; // stream frames kept behind the ring's read position
+const HISTORY_MASK = HISTORY - 1;
+const MAX_BLOCK = 4096;
+// Fades applied to packets in the stream (after a gap), in frames.
+export const PACKET_FADE_FRAMES = 240;
 
-// Turns the ring into output blocks. Waits until the target is buffered,
-// plays, and on an underrun fades out, counts it and raises the target (except
-// for one underrun in the first second, which re-arms the start cushion); after
-// a stable stretch it lowers the target slowly. When the buffer never dropped
-// near the target for a whole second (or is far over it at once) it skips the
-// excess, with a fade-in, so latency does not stay high.
+// Raised-cosine gain from 0 to 1 at step i of length.
+const rise = (i, length) => 0.5 - 0.5 * Math.cos((Math.PI * (i + 1)) / (length + 1));
+
 export class Playout {
   constructor(ring, sampleRate, options = {}) {
+    const frames = (ms) => Math.round((ms / 1000) * sampleRate);
     this.ring = ring;
     this.sampleRate = sampleRate;
-    const ms = (m) => Math.round((m / 1000) * sampleRate);
-    this.minTarget = ms(options.minTargetMs ?? 15);
-    this.maxTarget = ms(options.maxTargetMs ?? 1000);
-    this.target = ms(options.startTargetMs ?? 25);
-    this.stableToShrink = ms(options.stableMsToShrink ?? 5000);
-    this.shrinkStep = ms(2);
-    this.excessSlack = ms(options.excessSlackMs ?? 4);
-    // Output devices often pull a burst of blocks as they start; a one-off
-    // cushion rides that out, and the excess check trims it after a second.
-    this.startCushion = ms(options.startCushionMs ?? 20);
-    this.everPlayed = false;
-    // A fresh page's first moments (audio device and worklet starting) can
-    // starve the ring once; an underrun then re-arms the cushion instead of
-    // raising the target for the next minute.
-    this.startGrace = ms(options.startGraceMs ?? 1000);
-    this.startGraceUsed = false;
-    this.playedFrames = 0;
-    this.windowLength = ms(1000);
-    this.windowFrames = 0;
-    this.windowMinimum = Infinity;
+    this.jitter = new ArrivalJitter(sampleRate, options.jitter);
+    this.safety = frames(options.safetyMs ?? 1);
+    this.maxDelay = frames(options.maxDelayMs ?? 1000);
+    this.hysteresis = frames(options.hysteresisMs ?? 3);
+    this.trimAfter = frames(options.trimAfterMs ?? 1000);
+    this.cooldown = frames(options.cooldownMs ?? 100);
+    this.crossfade = frames(options.crossfadeMs ?? 5);
+    this.shortestCrossfade = frames(1.5); // a grow with little buffered
+    this.spliceLength = this.crossfade;
+    this.fade = frames(options.fadeMs ?? 5);
+    this.concealFade = frames(options.concealFadeMs ?? 10);
+    this.trimAtOnce = frames(options.trimAtOnceMs ?? 100);
+    this.searchSpan = frames(10); // offsets searched around the wanted one
+    this.minPeriod = frames(2.5);
+    this.maxPeriod = frames(15);
+    this.maxGrow = frames(20);
+    this.deviceSettle = frames(options.deviceSettleMs ?? 500);
+    this.settleAt = -1; // when to forget what was measured while the device started
+
+    this.historyLeft = new Float32Array(HISTORY);
+    this.historyRight = new Float32Array(HISTORY);
+    this.scratchLeft = new Float32Array(MAX_BLOCK);
+    this.scratchRight = new Float32Array(MAX_BLOCK);
+    this.monoA = new Float32Array(this.crossfade);
+    this.monoB = new Float32Array(this.crossfade + this.searchSpan + 1);
+
+    this.clock = 0;
+    this.written = 0;
+    this.lastWrite = (ring.writeIndex() - ring.availableRead() + ring.capacity) % ring.capacity;
+    this.consumed = 0; // frames taken from the ring into history
+    this.position = 0; // index of the next stream frame to play
     this.playing = false;
     this.fadeIn = 0;
-    this.stableFrames = 0;
+    this.spliceOffset = 0;
+    this.spliceDone = 0;
+    this.spliceRemaining = 0;
+    this.nextSpliceAt = 0;
+    this.excessSince = -1;
+    this.concealPeriod = 0;
+    this.concealDone = 0;
+    this.concealFrom = 0;
+    this.concealLeft = 0; // the last concealed frame
+    this.concealRight = 0;
+
     this.underruns = 0;
-    this.catchUps = 0;
-    this.framesRead = 0;
-    this.lastLeft = 0;
-    this.lastRight = 0;
+    this.trims = 0;
+    this.grows = 0;
+    this.concealedFrames = 0;
   }
 
-  catchUpThreshold() {
-    return this.target + Math.max(this.target, Math.round(0.25 * this.sampleRate));
+  // The delay that covers the jitter seen, in the clock's terms.
+  targetDelay(blockLength) {
+    const { base, spread } = this.jitter;
+    return base + Math.min(this.maxDelay, spread + blockLength + this.safety);
   }
 
-  skipTo(frames) {
-    this.framesRead += this.ring.skip(this.ring.availableRead() - frames);
-    this.catchUps++;
-    this.fadeIn = FADE_FRAMES;
-  }
+  delay() { return this.clock - this.position; }
 
-  // Fills left and right (same length); returns true while audio is playing.
+  // Frames from the play position on that are here to read.
+  available() { return this.consumed + this.ring.availableRead() - this.position; }
+
+  // Fills left and right (same length); returns true while stream audio is
+  // coming out.
   render(left, right) {
-    const n = left.length;
-    const available = this.ring.availableRead();
-
-    if (!this.playing) {
-      if (available < this.target + (this.everPlayed ? 0 : this.startCushion)) {
-        left.fill(0);
-        right.fill(0);
-        return false;
-      }
-      this.playing = true;
-      this.everPlayed = true;
-      this.fadeIn = FADE_FRAMES;
+    const n = Math.min(left.length, MAX_BLOCK);
+    if (this.settleAt >= 0 && this.clock >= this.settleAt) {
+      this.jitter.restart(false);
+      this.settleAt = -2;
     }
+    this.observeArrivals();
+    const playing = this.playing ? this.play(left, right, n) : this.wait(left, right, n);
+    this.consumeTo(this.position);
+    this.clock += n;
+    return playing;
+  }
 
-    const waiting = this.ring.availableRead();
-    if (waiting > this.catchUpThreshold()) {
-      this.skipTo(this.target);
-      this.windowFrames = 0;
-      this.windowMinimum = Infinity;
-    } else {
-      this.windowMinimum = Math.min(this.windowMinimum, waiting);
-      this.windowFrames += n;
-      if (this.windowFrames >= this.windowLength) {
-        const excess = this.windowMinimum - this.target;
-        if (excess > this.excessSlack) this.skipTo(waiting - excess);
-        this.windowFrames = 0;
-        this.windowMinimum = Infinity;
-      }
-    }
+  observeArrivals() {
+    const write = this.ring.writeIndex();
+    const arrived = (write - this.lastWrite + this.ring.capacity) % this.ring.capacity;
+    if (arrived === 0) return;
+    this.jitter.arrive(this.clock, this.written);
+    this.written += arrived;
+    this.lastWrite = write;
+  }
 
-    const got = this.ring.read(left, right, 0, n);
-    this.framesRead += got;
-    if (this.playedFrames < this.startGrace) this.playedFrames += got;
-
-    for (let i = 0; this.fadeIn > 0 && i < got; i++, this.fadeIn--) {
-      const gain = 1 - this.fadeIn / FADE_FRAMES;
-      left[i] *= gain;
-      right[i] *= gain;
-    }
-
-    if (got < n) {
-      // Underrun: fade from the last sample to silence instead of clicking.
-      let fromLeft = got > 0 ? left[got - 1] : this.lastLeft;
-      let fromRight = got > 0 ? right[got - 1] : this.lastRight;
-      for (let i = got; i < n; i++) {
-        const gain = Math.max(0, 1 - (i - got + 1) / FADE_FRAMES);
-        left[i] = fromLeft * gain;
-        right[i] = fromRight * gain;
-      }
-      this.underruns++;
-      this.playing = false;
-      this.windowFrames = 0;
-      this.windowMinimum = Infinity;
-      this.stableFrames = 0;
-      if (!this.startGraceUsed && this.playedFrames < this.startGrace) {
-        this.startGraceUsed = true;
-        this.everPlayed = false;
-      } else {
-        this.target = Math.min(this.maxTarget, Math.round(this.target * 1.5) + Math.round(0.005 * this.sampleRate));
-      }
-      this.lastLeft = 0;
-      this.lastRight = 0;
+  wait(left, right, n) {
+    const ready = this.available() >= n && this.delay() >= this.targetDelay(n);
+    if (!ready) {
+      this.conceal(left, right, 0, n);
       return false;
     }
+    this.playing = true;
+    if (this.settleAt === -1) this.settleAt = this.clock + this.deviceSettle;
+    this.fadeIn = this.fade;
+    this.nextSpliceAt = this.clock + this.fade;
+    return this.play(left, right, n);
+  }
 
-    this.lastLeft = left[n - 1];
-    this.lastRight = right[n - 1];
-    this.stableFrames += n;
-    if (this.stableFrames >= this.stableToShrink) {
-      this.stableFrames = 0;
-      this.target = Math.max(this.minTarget, this.target - this.shrinkStep);
+  play(left, right, n) {
+    if (this.spliceRemaining === 0 && this.clock >= this.nextSpliceAt) this.adjust(n);
+
+    let done = 0;
+    while (done < n) {
+      if (this.spliceRemaining > 0) {
+        done += this.splice(left, right, done, n - done);
+        continue;
+      }
+      const got = this.readStream(this.position, n - done, left, right, done);
+      this.position += got;
+      done += got;
+      if (done < n) {
+        this.underrun(left, right, done, n);
+        return false;
+      }
+    }
+
+    // Fading in, the end of a concealment still sounding fades out under it.
+    for (let i = 0; this.fadeIn > 0 && i < n; i++, this.fadeIn--) {
+      const gain = rise(this.fade - this.fadeIn, this.fade);
+      const concealing = this.concealNext();
+      left[i] = left[i] * gain + (concealing ? this.concealLeft * (1 - gain) : 0);
+      right[i] = right[i] * gain + (concealing ? this.concealRight * (1 - gain) : 0);
     }
     return true;
   }
+
+  // Starts a trim or a grow when the delay is off its target: a trim once the
+  // excess has lasted trimAfter (at once when it is large, or when the
+  // device's clock runs slower than the source's, so the excess only grows),
+  // a grow at once (or, when the device's clock runs faster than the source's
+  // and the buffer only shrinks, ahead of need while frames are there to
+  // crossfade with).
+  adjust(n) {
+    const excess = this.delay() - this.targetDelay(n);
+    const draining = this.jitter.slope > 0;
+    if (excess <= this.hysteresis) this.excessSince = -1;
+    else if (this.excessSince < 0) this.excessSince = this.clock;
+
+    const available = this.available();
+    if (excess > this.hysteresis
+      && (this.clock - this.excessSince >= this.trimAfter || excess > this.trimAtOnce || this.jitter.slope < 0)) {
+      // Frames arrive in bursts; trim when the buffer holds what the trim
+      // needs, rather than a sliver of it.
+      const wanted = Math.min(excess, available - this.crossfade - n);
+      if (wanted < Math.min(excess, this.trimAtOnce) / 2 || wanted <= this.hysteresis) return;
+      const span = Math.min(this.searchSpan, wanted - this.hysteresis);
+      this.startSplice(this.bestOffset(this.position, wanted - span, wanted));
+      this.trims++;
+      this.excessSince = -1;
+    } else if (excess < (draining ? 0 : -this.hysteresis)) {
+      const length = Math.min(this.crossfade, available - n);
+      if (length < this.shortestCrossfade) return;
+      const wanted = Math.min((draining ? this.hysteresis : 0) - excess, this.maxGrow);
+      const span = Math.min(this.searchSpan / 4, wanted / 2);
+      if (this.position < wanted + span + this.crossfade) return; // not enough played yet
+      const offset = this.bestOffset(this.position, -wanted - span, -wanted + span, length);
+      this.startSplice(offset, length);
+      this.grows++;
+    }
+  }
+
+  startSplice(offset, length = this.crossfade) {
+    this.spliceOffset = offset;
+    this.spliceDone = 0;
+    this.spliceLength = length;
+    this.spliceRemaining = length;
+  }
+
+  // Crossfades up to count frames from the play position into the stream at
+  // the splice offset; returns how many it wrote.
+  splice(left, right, at, count) {
+    const m = Math.min(count, this.spliceRemaining);
+    this.readStream(this.position, m, left, right, at);
+    this.readStream(this.position + this.spliceOffset, m, this.scratchLeft, this.scratchRight, 0);
+    for (let i = 0; i < m; i++) {
+      const gain = rise(this.spliceDone + i, this.spliceLength);
+      left[at + i] += gain * (this.scratchLeft[i] - left[at + i]);
+      right[at + i] += gain * (this.scratchRight[i] - right[at + i]);
+    }
+    this.position += m;
+    this.spliceDone += m;
+    this.spliceRemaining -= m;
+    if (this.spliceRemaining === 0) {
+      this.position += this.spliceOffset;
+      this.nextSpliceAt = this.clock + this.cooldown;
+    }
+    return m;
+  }
+
+  underrun(left, right, from, n) {
+    this.underruns++;
+    this.playing = false;
+    this.fadeIn = 0;
+    this.excessSince = -1;
+    // Repeat the last period of what played, so the fade-out continues the
+    // waveform instead of bending it.
+    const longest = Math.min(this.maxPeriod, this.position - this.crossfade);
+    this.consumeTo(this.position);
+    this.concealPeriod = longest > this.minPeriod
+      ? -this.bestOffset(this.position - this.crossfade, -longest, -this.minPeriod)
+      : 0;
+    this.concealFrom = this.position - this.concealPeriod;
+    this.concealDone = 0;
+    this.conceal(left, right, from, n);
+  }
+
+  // Writes what stands in for the stream from `from`: the repeated period
+  // fading out, then silence.
+  conceal(left, right, from, n) {
+    for (let i = from; i < n; i++) {
+      const concealing = this.concealNext();
+      left[i] = concealing ? this.concealLeft : 0;
+      right[i] = concealing ? this.concealRight : 0;
+    }
+  }
+
+  // Steps the concealment on by one frame into concealLeft/Right; false
+  // once it has faded out.
+  concealNext() {
+    if (this.concealPeriod === 0 || this.concealDone >= this.concealFade) return false;
+    const index = (this.concealFrom + (this.concealDone % this.concealPeriod)) & HISTORY_MASK;
+    const gain = 1 - rise(this.concealDone, this.concealFade);
+    this.concealLeft = this.historyLeft[index] * gain;
+    this.concealRight = this.historyRight[index] * gain;
+    this.concealDone++;
+    this.concealedFrames++;
+    return true;
+  }
+
+  // The offset in [lo, hi] at which the stream after `from` + offset best
+  // matches the stream after `from`, over the crossfade's length.
+  bestOffset(from, lo, hi, length = this.crossfade) {
+    lo = Math.round(lo);
+    hi = Math.round(hi);
+    if (hi <= lo) return hi;
+    const a = this.monoA;
+    const b = this.monoB;
+    this.readMono(from, length, a);
+    let best = hi;
+    let bestScore = -Infinity;
+    // Candidates in chunks that fit the scratch buffer, nearest the wanted
+    // offset (hi) first.
+    for (let chunkEnd = hi; chunkEnd >= lo; chunkEnd -= this.searchSpan + 1) {
+      const chunkStart = Math.max(lo, chunkEnd - this.searchSpan);
+      this.readMono(from + chunkStart, chunkEnd - chunkStart + length, b);
+      for (let offset = chunkEnd; offset >= chunkStart; offset--) {
+        const shift = offset - chunkStart;
+        let dot = 0;
+        let energy = 0;
+        for (let i = 0; i < length; i++) {
+          dot += a[i] * b[shift + i];
+          energy += b[shift + i] * b[shift + i];
+        }
+        const score = energy > 1e-12 ? dot / Math.sqrt(energy) : 0;
+        if (score > bestScore + 1e-9) {
+          bestScore = score;
+          best = offset;
+        }
+      }
+    }
+    return best;
+  }
+
+  readMono(from, count, out) {
+    let done = 0;
+    while (done < count) {
+      const m = Math.min(count - done, MAX_BLOCK);
+      const got = this.readStream(from + done, m, this.scratchLeft, this.scratchRight, 0);
+      for (let i = 0; i < m; i++) out[done + i] = i < got ? this.scratchLeft[i] + this.scratchRight[i] : 0;
+      done += m;
+    }
+  }
+
+  // Copies stream frames from index `from` (no older than the history) into
+  // two channel arrays at offset: from history, then from the ring without
+  // consuming. Returns how many were there.
+  readStream(from, count, left, right, offset) {
+    let done = 0;
+    for (; done < count && from + done < this.consumed; done++) {
+      const index = (from + done) & HISTORY_MASK;
+      left[offset + done] = this.historyLeft[index];
+      right[offset + done] = this.historyRight[index];
+    }
+    if (done < count) {
+      const ahead = from + done - this.consumed;
+      done += this.ring.peek(left, right, offset + done, ahead, count - done);
+    }
+    return done;
+  }
+
+  // Moves frames before `index` from the ring into history.
+  consumeTo(index) {
+    let count = Math.min(index - this.consumed, this.ring.availableRead());
+    if (count <= 0) return;
+    if (count > HISTORY) {
+      this.consumed += this.ring.skip(count - HISTORY);
+      count = HISTORY;
+    }
+    while (count > 0) {
+      const at = this.consumed & HISTORY_MASK;
+      const got = this.ring.read(this.historyLeft, this.historyRight, at, Math.min(count, HISTORY - at));
+      this.consumed += got;
+      count -= got;
+    }
+  }
 }
 
-// Frames to write for a gap of missing packets: the last frame fading to
-// silence, then silence, so the stream keeps its timing without a click.
-export function concealment(lastLeft, lastRight, frames) {
+// Frames to write for a gap of missing packets: the last period of what came
+// before, repeated while it fades to silence, then silence, so the stream
+// keeps its timing without a click. before is interleaved (the last packet).
+export function concealment(before, frames, fadeFrames = 2 * PACKET_FADE_FRAMES) {
   const out = new Float32Array(frames * CHANNELS);
-  for (let i = 0; i < Math.min(frames, FADE_FRAMES); i++) {
-    const gain = 1 - (i + 1) / FADE_FRAMES;
-    out[i * 2] = lastLeft * gain;
-    out[i * 2 + 1] = lastRight * gain;
+  const available = before.length / CHANNELS;
+  const period = bestPeriod(before, Math.min(available - 16, 240), 32);
+  if (period === 0) return out;
+  const start = available - period;
+  for (let i = 0; i < Math.min(frames, fadeFrames); i++) {
+    const gain = 1 - rise(i, fadeFrames);
+    const source = start + (i % period);
+    out[i * 2] = before[source * 2] * gain;
+    out[i * 2 + 1] = before[source * 2 + 1] * gain;
   }
   return out;
 }
 
+// The lag in [minLag, maxLag] at which the end of an interleaved block best
+// matches itself one lag earlier; 0 when the block is too short.
+function bestPeriod(interleaved, maxLag, minLag) {
+  const frames = interleaved.length / CHANNELS;
+  const length = Math.min(64, frames - maxLag);
+  if (maxLag < minLag || length < 8) return 0;
+  const mono = (f) => interleaved[f * 2] + interleaved[f * 2 + 1];
+  let best = maxLag;
+  let bestScore = -Infinity;
+  for (let lag = minLag; lag <= maxLag; lag++) {
+    let dot = 0;
+    let energy = 0;
+    for (let i = frames - length; i < frames; i++) {
+      const earlier = mono(i - lag);
+      dot += mono(i) * earlier;
+      energy += earlier * earlier;
+    }
+    const score = energy > 1e-12 ? dot / Math.sqrt(energy) : 0;
+    if (score > bestScore + 1e-9) {
+      bestScore = score;
+      best = lag;
+    }
+  }
+  return best;
+}
+
 // Applies a fade-in over the first frames of an interleaved block, in place.
-export function fadeInPlace(interleaved) {
-  const frames = Math.min(FADE_FRAMES, interleaved.length / CHANNELS);
+export function fadeInPlace(interleaved, fadeFrames = PACKET_FADE_FRAMES) {
+  const frames = Math.min(fadeFrames, interleaved.length / CHANNELS);
   for (let i = 0; i < frames; i++) {
-    const gain = (i + 1) / FADE_FRAMES;
+    const gain = rise(i, frames);
     interleaved[i * 2] *= gain;
     interleaved[i * 2 + 1] *= gain;
   }

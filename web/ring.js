@@ -53,6 +53,22 @@ export class FrameRing {
     return count;
   }
 
+  // Copies frames starting `ahead` frames past the read index into two
+  // channel arrays from offset, without consuming them; returns how many.
+  peek(left, right, offset, ahead, frames) {
+    const count = Math.max(0, Math.min(frames, this.availableRead() - ahead));
+    let read = (this.load(0) + ahead) % this.capacity;
+    for (let f = 0; f < count; f++) {
+      left[offset + f] = this.data[read * 2];
+      right[offset + f] = this.data[read * 2 + 1];
+      read = read + 1 === this.capacity ? 0 : read + 1;
+    }
+    return count;
+  }
+
+  // The writer's position, for a reader that counts arrivals.
+  writeIndex() { return this.load(1); }
+
   skip(frames) {
     const count = Math.min(frames, this.availableRead());
     this.store(0, (this.load(0) + count) % this.capacity);

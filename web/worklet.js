@@ -1,5 +1,6 @@
-// Plays the stream from a frame ring through the adaptive jitter buffer and
-// reports what it actually played (level, frequency, buffer) to the page.
+// Plays the stream from a frame ring through the adaptive playout and reports
+// what it actually played (level, frequency, largest sample step, delay) to
+// the page, at once when it starts or stops playing and ten times a second.
 import { FrameRing } from './ring.js';
 import { Playout } from './playout.js';
 
@@ -19,6 +20,8 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
     this.crossingFrames = 0;
     this.previous = 0;
     this.frequency = 0;
+    this.largestStep = 0;
+    this.wasPlaying = false;
     this.port.onmessage = (event) => {
       if (event.data.type === 'frames') this.ring.write(event.data.samples);
     };
@@ -33,6 +36,8 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
       const l = left[i];
       const r = right[i];
       this.sumSquares += l * l + r * r;
+      const step = Math.abs(l - this.previous);
+      if (step > this.largestStep) this.largestStep = step;
       if ((this.previous < 0 && l >= 0) || (this.previous >= 0 && l < 0)) this.crossings++;
       this.previous = l;
     }
@@ -46,24 +51,35 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
       this.crossingFrames = 0;
     }
 
-    if (this.sinceReport >= this.reportEvery) {
-      this.port.postMessage({
-        type: 'stats',
-        rms: Math.sqrt(this.sumSquares / Math.max(1, this.count)),
-        frequency: this.frequency,
-        bufferedFrames: this.ring.availableRead(),
-        targetFrames: this.playout.target,
-        underruns: this.playout.underruns,
-        catchUps: this.playout.catchUps,
-        framesRead: this.playout.framesRead,
-        playing,
-        at: currentTime,
-      });
-      this.sinceReport = 0;
-      this.sumSquares = 0;
-      this.count = 0;
-    }
+    if (this.sinceReport >= this.reportEvery || playing !== this.wasPlaying) this.report(playing);
+    this.wasPlaying = playing;
     return true;
+  }
+
+  report(playing) {
+    const { playout } = this;
+    const base = playout.jitter.base;
+    this.port.postMessage({
+      type: 'stats',
+      playing,
+      rms: Math.sqrt(this.sumSquares / Math.max(1, this.count)),
+      frequency: this.frequency,
+      largestStep: this.largestStep,
+      bufferedFrames: playout.available(),
+      delayFrames: playout.delay() - base,
+      targetFrames: playout.targetDelay(128) - base,
+      jitterFrames: playout.jitter.spread,
+      underruns: playout.underruns,
+      trims: playout.trims,
+      grows: playout.grows,
+      concealedFrames: playout.concealedFrames,
+      framesRead: playout.position,
+      at: currentTime,
+    });
+    this.sinceReport = 0;
+    this.sumSquares = 0;
+    this.count = 0;
+    this.largestStep = 0;
   }
 }
 

@@ -62,17 +62,20 @@ export async function startRelay(udpPort = 0, httpPort = 0) {
   return { child, udpPort: Number(match[1]), httpPort: Number(match[2]) };
 }
 
-export async function startStream({ room, udpPort, rate = 48000, amplitude = 0.5 }) {
+// A 440 Hz tone, or a WAV file (played in a loop at its own rate).
+export async function startStream({ room, udpPort, rate = 48000, amplitude = 0.5, wav = null }) {
+  const signal = wav ? ['--signal', 'wav', '--wav', wav]
+    : ['--signal', 'tone', '--frequency', '440', '--amplitude', String(amplitude), '--rate', String(rate)];
   const child = launch(streamBinary, [
-    '--room', room, '--signal', 'tone', '--frequency', '440', '--amplitude', String(amplitude),
-    '--rate', String(rate), '--block', '256', '--relay-address', '127.0.0.1', '--relay-port', String(udpPort),
+    '--room', room, ...signal, '--block', '256', '--relay-address', '127.0.0.1', '--relay-port', String(udpPort),
   ]);
   const match = await waitForLine(child, /start_epoch_ms=(\d+)/, 'stream');
   return { child, startEpochMs: Number(match[1]), rate };
 }
 
-export function launchChromium() {
+export function launchChromium(env = undefined) {
   return chromium.launch({
+    env,
     executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
@@ -85,17 +88,6 @@ export const stats = (page) => page.evaluate(() => ({ ...window.orraStats }));
 
 export async function waitForState(page, state, timeout = 20000) {
   await page.waitForFunction((s) => window.orraStats?.state === s, state, { timeout, polling: 50 });
-}
-
-// Opens the room's page, presses Listen and waits until the worklet plays.
-export async function listen(browser, httpPort, room) {
-  const page = await browser.newPage({ viewport: { width: 420, height: 820 } });
-  await page.goto(`http://127.0.0.1:${httpPort}/quelto/${room}`);
-  await waitForState(page, 'Live: press Listen');
-  await page.click('#listen');
-  await waitForState(page, 'Playing');
-  await page.waitForFunction(() => window.orraStats.playedFramePosition >= 0, null, { timeout: 10000 });
-  return page;
 }
 
 // Samples the worklet's reports every 100 ms for a while.

@@ -13,6 +13,16 @@ import {
 const outputDir = resolve(buildDir, 'e2e');
 const room = 'e2e-tone';
 const amplitude = 0.5;
+// The tone's own largest sample-to-sample step at 48 kHz; a cut or a jump
+// the source did not make shows as a step well beyond it.
+const ownStep = amplitude * 2 * Math.sin((Math.PI * 440) / 48000);
+
+// Keeps the page's main thread busy, so no packet reaches the player for a
+// while and the backlog lands at once: the player must conceal, then trim.
+const blockMainThread = (page, ms) => page.evaluate((forMs) => {
+  const end = performance.now() + forMs;
+  while (performance.now() < end) { /* busy */ }
+}, ms);
 
 test('a listener hears the stream, and the page rides out source and relay restarts', { timeout: 180000 }, async (t) => {
   mkdirSync(outputDir, { recursive: true });
@@ -33,43 +43,57 @@ test('a listener hears the stream, and the page rides out source and relay resta
   await t.test('the page finds the live stream and plays it after Listen', async () => {
     await waitForState(page, 'Live: press Listen');
     assert.equal(await page.textContent('#room-code'), room);
+    assert.equal(await page.textContent('#level'), '-inf dB', 'no meter before anything plays');
+    assert.equal(await page.textContent('#volume-value'), '100% (0.0 dB)', 'what was sent, at full level');
     await page.click('#listen');
     await waitForState(page, 'Playing');
     await page.waitForFunction(() => window.orraStats.playedFramePosition >= 0, null, { timeout: 10000 });
     assert.equal(await page.evaluate(() => self.crossOriginIsolated), true, 'the page shares its ring with the worklet');
   });
 
-  await t.test('what the worklet plays is a 440 Hz tone at the sent level, without underruns', async () => {
-    await page.waitForTimeout(1500); // let the jitter buffer settle
+  await t.test('the worklet plays the 440 Hz tone at the sent level for 20 s without a click, through a forced trim', async () => {
+    await page.waitForTimeout(2000); // let the delay settle on what it measures
+    await page.evaluate(() => { window.orraStats.largestStep = 0; });
     const before = await stats(page);
-    const samples = await sample(page, 4000);
+    const steady = await sample(page, 8000);
+    await blockMainThread(page, 200);
+    const samples = [...steady, ...await sample(page, 12000)];
     const after = samples.at(-1);
 
     const frequency = median(samples.map((s) => s.frequency));
     const rms = median(samples.map((s) => s.rms));
     assert.ok(Math.abs(frequency - 440) < 10, `frequency ${frequency}`);
     assert.ok(Math.abs(rms - amplitude / Math.SQRT2) < 0.05, `rms ${rms}`);
-    assert.equal(after.underruns, before.underruns, 'no underrun after the start');
+    assert.ok(after.trims > before.trims, 'the backlog after the stall was trimmed');
+    assert.ok(after.largestStep < 1.5 * ownStep,
+      `largest step ${after.largestStep.toFixed(4)}, the tone's own ${ownStep.toFixed(4)}`);
     assert.equal(after.lost, 0, 'no packet lost on loopback');
+    assert.equal(after.state, 'Playing');
 
     // The latency figure is reported here and measured properly by
     // bench/listener-latency.mjs; timings are not asserted in tests.
-    const figures = latency(samples, stream);
+    const figures = latency(steady, stream);
     const report = `capture-to-playout on loopback: ${figures.toWorklet.toFixed(1)} ms to the worklet's output, `
       + `${figures.withOutput.toFixed(1)} ms with the browser's reported output latency (${figures.outputLatencyMs.toFixed(1)} ms); `
-      + `jitter target ${figures.targetMs.toFixed(1)} ms, buffered ${figures.bufferedMs.toFixed(1)} ms`;
+      + `target ${figures.targetMs.toFixed(1)} ms, buffered ${figures.bufferedMs.toFixed(1)} ms (before the forced stall)`;
     t.diagnostic(report);
-    t.diagnostic(`underruns ${after.underruns}, catch-ups ${after.catchUps}, restarts ${after.restarts}`);
+    t.diagnostic(`underruns ${after.underruns}, trims ${after.trims}, grows ${after.grows}, jitter ${after.jitterMs.toFixed(1)} ms, `
+      + `delay shown ${after.delayMs.toFixed(1)} ms, restarts ${after.restarts}`);
     writeFileSync(resolve(outputDir, 'latency.txt'), `${report}\n`);
 
     await page.screenshot({ path: resolve(outputDir, 'listener-page.png') });
   });
 
-  await t.test('when the source stops the page waits, and plays again when it returns', async () => {
+  await t.test('when the source stops the page says so at once, and plays again when it returns', async () => {
+    const stoppedAt = Date.now();
     await stop(stream.child);
-    await waitForState(page, 'Waiting for the stream');
+    await waitForState(page, 'Source stopped', 2000);
+    const took = Date.now() - stoppedAt;
+    assert.ok(took <= 300, `"Source stopped" after ${took} ms`);
+    assert.equal((await stats(page)).playing, false);
     stream = await startStream({ room, udpPort: relay.udpPort, amplitude });
     await waitForState(page, 'Playing');
+    assert.equal(await page.textContent('#notice'), 'The stream restarted');
     await page.waitForTimeout(1500);
     const frequency = median((await sample(page, 1500)).map((s) => s.frequency));
     assert.ok(Math.abs(frequency - 440) < 10, `frequency ${frequency}`);
@@ -81,6 +105,7 @@ test('a listener hears the stream, and the page rides out source and relay resta
     await waitForState(page, 'Reconnecting');
     relay = await startRelay(udpPort, httpPort);
     await waitForState(page, 'Playing', 30000);
+    assert.ok((await stats(page)).lost > 0, 'the packets sent while the relay was away count as lost');
   });
 
   await t.test('a change of sample rate restarts the audio graph at the new rate', async () => {
@@ -91,6 +116,7 @@ test('a listener hears the stream, and the page rides out source and relay resta
     await page.waitForTimeout(2000);
     const after = await stats(page);
     assert.ok(after.restarts > restarts);
+    assert.equal(after.notice, 'The stream restarted at 96 kHz');
     const frequency = median((await sample(page, 1500)).map((s) => s.frequency));
     assert.ok(Math.abs(frequency - 440) < 10, `frequency at 96 kHz ${frequency}`);
   });

@@ -1,0 +1,162 @@
+// How late the stream's frames reach the player, on the player's own clock.
+// For every chunk of frames that lands in the ring, lateness is the render
+// clock at arrival minus the chunk's first frame index; a frame can play
+// without a gap when the playout delay (clock minus frame index) is at least
+// its lateness plus one render block.
+//
+// The two clocks drift (the sender's and the sound card's differ by up to a
+// percent on a starved virtual device, by parts per million on real
+// hardware), so lateness has a slope: a line fitted through the earliest
+// arrival of each second follows it. The jitter to cover is a high
+// percentile of lateness above that line over a sliding window; by default
+// the highest, since every frame that comes too late is a gap the listener
+// hears: a late spike holds the delay up for one window, and spikes that
+// recur keep it there.
+//
+// An outage (no frames at all for longer than outageMs: a stopped source, a
+// relay reconnect) is not jitter: it starts a new segment whose own arrivals
+// set the base, and the spread measured before the outage is kept until the
+// new segment has a window of its own. Everything is preallocated: this runs
+// on the audio thread.
+export class ArrivalJitter {
+  constructor(sampleRate, options = {}) {
+    const frames = (ms) => Math.round((ms / 1000) * sampleRate);
+    this.window = frames(options.windowMs ?? 10000);
+    this.fullWindow = frames(options.settleMs ?? 2000);
+    this.outage = frames(options.outageMs ?? 250);
+    this.quantile = options.quantile ?? 1;
+    this.bucket = frames(1000);
+    // Real sound cards drift by parts per million: over a window that is a
+    // fraction of a millisecond, less than the fit's own noise (arrivals are
+    // seen a render block at a time), so a slope counts once it passes
+    // minSlope and until it falls below half of that.
+    this.minSlope = 0.002;
+    this.maxSlope = 0.02;
+    this.refreshEvery = frames(options.refreshMs ?? 250);
+    // Until it has measured anything it assumes a modest spread, so the
+    // first audio starts quickly and then settles to what it measures.
+    this.heldSpread = frames(options.priorMs ?? 15);
+
+    const capacity = options.capacity ?? 8192;
+    this.clocks = new Float64Array(capacity);
+    this.lateness = new Float64Array(capacity);
+    this.scratch = new Float64Array(capacity);
+    const buckets = Math.ceil(this.window / this.bucket) + 2;
+    this.bucketClock = new Float64Array(buckets);
+    this.bucketLowest = new Float64Array(buckets);
+    this.head = 0; // oldest entry
+    this.count = 0;
+    this.segmentStart = 0;
+    this.lastArrival = -Infinity;
+    this.outages = 0;
+    this.base = 0; // the line's lateness now, plus the lowest residual
+    this.spread = this.heldSpread;
+    this.slope = 0;
+    this.nextRefresh = 0;
+  }
+
+  // frameIndex: the index (in frames written since the start) of the first
+  // frame that arrived; clock: the render clock, in frames, when it was seen.
+  arrive(clock, frameIndex) {
+    if (this.count > 0 && clock - this.lastArrival > this.outage) {
+      this.restart(true);
+      this.outages++;
+    }
+    if (this.count === 0) {
+      this.segmentStart = clock;
+      this.nextRefresh = 0;
+    }
+    this.lastArrival = clock;
+
+    const capacity = this.clocks.length;
+    if (this.count === capacity) {
+      this.head = (this.head + 1) % capacity;
+      this.count--;
+    }
+    const slot = (this.head + this.count) % capacity;
+    this.clocks[slot] = clock;
+    this.lateness[slot] = clock - frameIndex;
+    this.count++;
+    while (this.count > 1 && clock - this.clocks[this.head] > this.window) {
+      this.head = (this.head + 1) % capacity;
+      this.count--;
+    }
+    if (clock >= this.nextRefresh || this.lateness[slot] < this.base) this.refresh(clock);
+  }
+
+  // Starts a new segment. After an outage the spread measured so far holds
+  // until the new segment has seen enough; once the audio device has settled
+  // after its start (devices pull a burst of blocks as they start, a step in
+  // lateness, not jitter) the start's figures are dropped.
+  restart(keepSpread) {
+    if (keepSpread) this.heldSpread = this.spread;
+    this.count = 0;
+  }
+
+  // Recomputes base (the earliest lateness in the window) and spread (the
+  // quantile above it to cover).
+  refresh(clock) {
+    const capacity = this.clocks.length;
+    const n = this.count;
+    if (n === 0) return;
+    this.fitSlope(clock);
+    // Residuals above the line through the window's earliest arrivals.
+    let lowest = Infinity;
+    for (let i = 0; i < n; i++) {
+      const slot = (this.head + i) % capacity;
+      const residual = this.lateness[slot] - this.slope * (this.clocks[slot] - clock);
+      this.scratch[i] = residual;
+      if (residual < lowest) lowest = residual;
+    }
+    this.scratch.fill(Infinity, n);
+    this.scratch.sort();
+    let spread = this.scratch[Math.min(n - 1, Math.floor(this.quantile * n))] - lowest;
+    // A young segment has not seen enough to lower the spread it inherited.
+    if (clock - this.segmentStart < this.fullWindow) spread = Math.max(spread, this.heldSpread);
+    this.base = lowest;
+    this.spread = spread;
+    this.nextRefresh = clock + this.refreshEvery;
+  }
+
+  // Least squares through the earliest arrival of each second in the window;
+  // no slope until there are five seconds to fit.
+  fitSlope(clock) {
+    const capacity = this.clocks.length;
+    const first = this.clocks[this.head];
+    const buckets = Math.min(this.bucketClock.length, Math.floor((clock - first) / this.bucket) + 1);
+    const applied = this.slope !== 0;
+    this.slope = 0;
+    if (buckets < 5) return;
+    this.bucketLowest.fill(Infinity);
+    for (let i = 0; i < this.count; i++) {
+      const slot = (this.head + i) % capacity;
+      const b = Math.min(buckets - 1, Math.floor((this.clocks[slot] - first) / this.bucket));
+      if (this.lateness[slot] < this.bucketLowest[b]) {
+        this.bucketLowest[b] = this.lateness[slot];
+        this.bucketClock[b] = this.clocks[slot];
+      }
+    }
+    let count = 0;
+    let meanClock = 0;
+    let meanLateness = 0;
+    for (let b = 0; b < buckets; b++) {
+      if (this.bucketLowest[b] === Infinity) continue;
+      count++;
+      meanClock += this.bucketClock[b];
+      meanLateness += this.bucketLowest[b];
+    }
+    if (count < 5) return;
+    meanClock /= count;
+    meanLateness /= count;
+    let covariance = 0;
+    let variance = 0;
+    for (let b = 0; b < buckets; b++) {
+      if (this.bucketLowest[b] === Infinity) continue;
+      const dc = this.bucketClock[b] - meanClock;
+      covariance += dc * (this.bucketLowest[b] - meanLateness);
+      variance += dc * dc;
+    }
+    const slope = variance > 0 ? covariance / variance : 0;
+    if (Math.abs(slope) >= (applied ? this.minSlope / 2 : this.minSlope)) this.slope = Math.max(-this.maxSlope, Math.min(this.maxSlope, slope));
+  }
+}
