@@ -4,11 +4,23 @@
 // Usage: node bench/listener-latency.mjs [rounds] (needs the build and
 // tests/e2e's npm packages, which scripts/bench provides).
 import {
-  latency, launchChromium, listen, median, sample, startRelay, startStream, stats, stopAll,
+  latency, launchChromium, median, sample, startRelay, startStream, stats, stopAll, waitForState,
 } from '../tests/e2e/harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 3);
-const targetMs = 50;
+const targetMs = 40;
+
+// Opens the room's page, presses Listen and times the first audio: the first
+// report of the worklet playing a frame of the stream.
+async function listenTimed(browser, httpPort, room) {
+  const page = await browser.newPage();
+  await page.goto(`http://127.0.0.1:${httpPort}/quelto/${room}`);
+  await waitForState(page, 'Live: press Listen');
+  const clicked = Date.now();
+  await page.click('#listen');
+  await page.waitForFunction(() => window.orraStats.playedFramePosition >= 0, null, { timeout: 10000, polling: 10 });
+  return { page, firstAudioMs: Date.now() - clicked };
+}
 const results = [];
 
 const browser = await launchChromium();
@@ -17,11 +29,20 @@ try {
     const room = `latency-${round}`;
     const relay = await startRelay();
     const stream = await startStream({ room, udpPort: relay.udpPort });
-    const page = await listen(browser, relay.httpPort, room);
-    await page.waitForTimeout(2000); // let the jitter buffer settle
-    const before = await stats(page);
+    const { page, firstAudioMs } = await listenTimed(browser, relay.httpPort, room);
+    const early = await sample(page, 2000);
+    const before = early.at(-1);
     const samples = await sample(page, 5000);
-    results.push({ ...latency(samples, stream), startUnderruns: before.underruns, underruns: samples.at(-1).underruns - before.underruns });
+    const settled = latency(samples, stream);
+    // When the delay first came within 2 ms of where it settled.
+    const atTarget = early.find((s) => s.playedFramePosition >= 0 && s.delayMs - samples.at(-1).delayMs < 2);
+    results.push({
+      ...settled,
+      firstAudioMs,
+      atTargetMs: atTarget ? firstAudioMs + early.indexOf(atTarget) * 100 : Infinity,
+      startUnderruns: before.underruns,
+      underruns: samples.at(-1).underruns - before.underruns,
+    });
     await page.close();
     await stopAll();
   }
@@ -31,9 +52,10 @@ try {
 }
 
 const row = (r) => `${r.toPage.toFixed(1).padStart(6)} ${r.toWorklet.toFixed(1).padStart(8)} ${r.targetMs.toFixed(1).padStart(7)} `
-  + `${r.withOutput.toFixed(1).padStart(8)} ${String(r.startUnderruns).padStart(5)} ${String(r.underruns).padStart(5)}`;
-console.log('capture to playout on loopback, 48 kHz, ms (median of 5 s of reports per round):');
-console.log(' round to page  worklet  target  +output  underruns at start, later');
+  + `${r.withOutput.toFixed(1).padStart(8)} ${String(r.firstAudioMs).padStart(6)} ${String(r.atTargetMs).padStart(6)} `
+  + `${String(r.startUnderruns).padStart(5)} ${String(r.underruns).padStart(5)}`;
+console.log('capture to playout on loopback, 48 kHz, ms (median of 5 s of reports per round, after 2 s):');
+console.log(' round to page  worklet  target  +output  first  steady  underruns in the first 2 s, later');
 results.forEach((r, i) => console.log(`${String(i + 1).padStart(6)} ${row(r)}`));
 const toWorklet = median(results.map((r) => r.toWorklet));
 const toPage = median(results.map((r) => r.toPage));

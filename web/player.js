@@ -267,7 +267,7 @@ setInterval(() => {
   const db = level > 0.00001 ? 20 * Math.log10(level) : -100;
   ui.meterBar.style.width = `${Math.min(100, level * 100)}%`;
   ui.level.textContent = db <= -99 ? '-inf dB' : `${db.toFixed(1)} dB`;
-  ui.delay.textContent = audio && stats.playing ? `about ${Math.round(stats.delayMs)} ms` : '–';
+  ui.delay.textContent = audio && stats.playing ? `≈ ${Math.round(stats.delayMs)} ms` : '–';
   ui.lost.textContent = stats.lost > 0 ? `${stats.lost} (${formatSeconds(stats.lostSeconds)})` : '0';
 }, 100);
 

@@ -73,9 +73,12 @@ export async function startStream({ room, udpPort, rate = 48000, amplitude = 0.5
   return { child, startEpochMs: Number(match[1]), rate };
 }
 
-export function launchChromium(env = undefined) {
+// env: the browser's environment (PULSE_SERVER picks the sound server);
+// audible: keep the output unmuted (Playwright mutes headless browsers).
+export function launchChromium({ env, audible = false } = {}) {
   return chromium.launch({
     env,
+    ignoreDefaultArgs: audible ? ['--mute-audio'] : [],
     executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',

@@ -1,0 +1,149 @@
+// Capture to the speaker, measured from outside the page: Chromium plays the
+// listener page into a PulseAudio null sink of our own, parec records that
+// sink's monitor, and the time each click of the source comes out is set
+// against the time the engine was fed it. The worklet's own figure is taken
+// in the same run, so the difference is the browser's output path.
+// Usage: node bench/listener-sink-latency.mjs [rounds]; needs Debian's
+// pulseaudio and pulseaudio-utils (scripts/bench installs them).
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import {
+  latency, launchChromium, median, sample, startRelay, startStream, stopAll, waitForState,
+} from '../tests/e2e/harness.mjs';
+
+const rounds = Number(process.argv[2] ?? 3);
+const rate = 48000;
+const clickEveryMs = 500;
+const recordMs = 10000;
+
+// A burst of 1 kHz every clickEveryMs, starting at full level on its first
+// sample, silent in between: its onset is easy to find to the sample.
+function writeClickTrack(path) {
+  const frames = rate * 2;
+  const period = (rate * clickEveryMs) / 1000;
+  const data = Buffer.alloc(frames * 8);
+  for (let f = 0; f < frames; f++) {
+    const t = f % period;
+    const value = t < rate * 0.02 ? 0.5 * Math.cos((2 * Math.PI * 1000 * t) / rate) : 0;
+    data.writeFloatLE(value, f * 8);
+    data.writeFloatLE(value, f * 8 + 4);
+  }
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36 + data.length, 4);
+  header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(3, 20); // IEEE float
+  header.writeUInt16LE(2, 22);
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * 8, 28);
+  header.writeUInt16LE(8, 32);
+  header.writeUInt16LE(32, 34);
+  header.write('data', 36);
+  header.writeUInt32LE(data.length, 40);
+  writeFileSync(path, Buffer.concat([header, data]));
+}
+
+async function startPulse(dir) {
+  const socket = join(dir, 'native');
+  writeFileSync(join(dir, 'default.pa'), [
+    `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
+    `load-module module-null-sink sink_name=orra rate=${rate} channels=2`,
+    'set-default-sink orra',
+  ].join('\n'));
+  const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir };
+  const child = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no',
+    '-F', join(dir, 'default.pa')], { env, stdio: 'ignore' });
+  const server = `unix:${socket}`;
+  for (let i = 0; i < 50; i++) {
+    const ok = await new Promise((resolve) => {
+      spawn('pactl', ['--server', server, 'info'], { stdio: 'ignore' }).once('exit', (code) => resolve(code === 0));
+    });
+    if (ok) return { child, server };
+    await new Promise((resolve) => { setTimeout(resolve, 100); });
+  }
+  child.kill();
+  throw new Error('pulseaudio did not start');
+}
+
+// Records the sink's monitor as mono float; every chunk is stamped with the
+// wall clock when it arrived, so a sample's time is known to a chunk.
+function record(server) {
+  const child = spawn('parec', ['--server', server, '-d', 'orra.monitor', '--raw', '--format=float32le',
+    `--rate=${rate}`, '--channels=1', '--latency-msec=2'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const chunks = [];
+  child.stdout.on('data', (chunk) => chunks.push({ at: Date.now(), chunk }));
+  return {
+    stop() {
+      child.kill();
+      const samples = new Float32Array(Buffer.concat(chunks.map((c) => c.chunk)).buffer.slice(0));
+      let end = 0;
+      const stamps = chunks.map((c) => { end += c.chunk.length / 4; return { at: c.at, end }; });
+      return { samples: samples.subarray(0, Math.floor(end)), stamps };
+    },
+  };
+}
+
+// The wall-clock time of each click onset in the recording.
+function onsets({ samples, stamps }) {
+  const times = [];
+  let quiet = 0;
+  let stamp = 0;
+  for (let i = 0; i < samples.length; i++) {
+    if (Math.abs(samples[i]) > 0.1) {
+      if (quiet > rate * 0.2) {
+        while (stamps[stamp].end <= i) stamp++;
+        times.push(stamps[stamp].at - ((stamps[stamp].end - i) / rate) * 1000);
+      }
+      quiet = 0;
+    } else {
+      quiet++;
+    }
+  }
+  return times;
+}
+
+const dir = mkdtempSync(join(tmpdir(), 'orra-sink-'));
+const wav = join(dir, 'clicks.wav');
+writeClickTrack(wav);
+const pulse = await startPulse(dir);
+const results = [];
+let browser = null;
+try {
+  browser = await launchChromium({ env: { ...process.env, PULSE_SERVER: pulse.server }, audible: true });
+  for (let round = 0; round < rounds; round++) {
+    const room = `sink-${round}`;
+    const relay = await startRelay();
+    const stream = await startStream({ room, udpPort: relay.udpPort, wav });
+    const page = await browser.newPage();
+    await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
+    await waitForState(page, 'Live: press Listen');
+    await page.click('#listen');
+    await waitForState(page, 'Playing');
+    await page.waitForTimeout(2000);
+    const recorder = record(pulse.server);
+    const samples = await sample(page, recordMs);
+    const recording = recorder.stop();
+    const toSink = onsets(recording).map((at) => {
+      const sinceStart = at - stream.startEpochMs;
+      return sinceStart - Math.floor(sinceStart / clickEveryMs) * clickEveryMs;
+    });
+    results.push({ toSink: median(toSink), clicks: toSink.length, ...latency(samples, stream) });
+    await page.close();
+    await stopAll();
+  }
+} finally {
+  await browser?.close();
+  await stopAll();
+  pulse.child.kill();
+  rmSync(dir, { recursive: true, force: true });
+}
+
+console.log(`capture to a PulseAudio null sink on loopback, ${rate / 1000} kHz, ms (median per round):`);
+console.log(' round  worklet  sink (recorded)  browser output path  clicks');
+results.forEach((r, i) => console.log(`${String(i + 1).padStart(6)} ${r.toWorklet.toFixed(1).padStart(8)} `
+  + `${r.toSink.toFixed(1).padStart(16)} ${(r.toSink - r.toWorklet).toFixed(1).padStart(20)} ${String(r.clicks).padStart(7)}`));
+const sink = median(results.map((r) => r.toSink));
+console.log(`median to the sink ${sink.toFixed(1)} ms: ${(sink / 40).toFixed(2)}x the 40 ms goal`);
