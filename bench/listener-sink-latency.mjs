@@ -105,11 +105,34 @@ function onsets({ samples, stamps }) {
   return times;
 }
 
+// Glitches in a steady 440 Hz tone as the sink played it: a sample step well
+// beyond the tone's own (a cut, a jump), or a 10 ms stretch whose level
+// falls below half of the tone's (a gap, even a faded one). Events closer
+// than 50 ms count once.
+function glitches(samples, amplitude) {
+  const ownStep = amplitude * 2 * Math.sin((Math.PI * 440) / rate);
+  const window = rate / 100;
+  const times = [];
+  const note = (i) => { if (!times.length || i - times.at(-1) > rate / 20) times.push(i); };
+  let energy = 0;
+  for (let i = 1; i < samples.length; i++) {
+    if (Math.abs(samples[i] - samples[i - 1]) > 2 * ownStep) note(i);
+    energy += samples[i] * samples[i];
+    if (i % window === 0) {
+      if (Math.sqrt(energy / window) < amplitude / Math.SQRT2 / 2) note(i);
+      energy = 0;
+    }
+  }
+  return times.map((i) => i / rate);
+}
+
 const dir = mkdtempSync(join(tmpdir(), 'orra-sink-'));
 const wav = join(dir, 'clicks.wav');
 writeClickTrack(wav);
 const pulse = await startPulse(dir);
 const results = [];
+const steadyMs = Number(process.env.ORRA_STEADY_SECONDS ?? 60) * 1000;
+let steady = null;
 let browser = null;
 try {
   browser = await launchChromium({ env: { ...process.env, PULSE_SERVER: pulse.server }, audible: true });
@@ -134,6 +157,21 @@ try {
     await page.close();
     await stopAll();
   }
+
+  // A minute of steady listening to a tone.
+  const relay = await startRelay();
+  const stream = await startStream({ room: 'steady', udpPort: relay.udpPort, amplitude: 0.5 });
+  const page = await browser.newPage();
+  await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/steady`);
+  await waitForState(page, 'Live: press Listen');
+  await page.click('#listen');
+  await waitForState(page, 'Playing');
+  await page.waitForTimeout(3000);
+  const recorder = record(pulse.server);
+  await page.waitForTimeout(steadyMs);
+  steady = { times: glitches(recorder.stop().samples, 0.5), page: await page.evaluate(() => ({ ...window.orraStats })) };
+  await page.close();
+  await stopAll();
 } finally {
   await browser?.close();
   await stopAll();
@@ -147,3 +185,7 @@ results.forEach((r, i) => console.log(`${String(i + 1).padStart(6)} ${r.toWorkle
   + `${r.toSink.toFixed(1).padStart(16)} ${(r.toSink - r.toWorklet).toFixed(1).padStart(20)} ${String(r.clicks).padStart(7)}`));
 const sink = median(results.map((r) => r.toSink));
 console.log(`median to the sink ${sink.toFixed(1)} ms: ${(sink / 40).toFixed(2)}x the 40 ms goal`);
+console.log(`steady 440 Hz tone for ${steadyMs / 1000} s, recorded at the sink: ${steady.times.length} glitches`
+  + `${steady.times.length ? ` at ${steady.times.map((t) => `${t.toFixed(2)} s`).join(', ')}` : ''}; `
+  + `the page counted ${steady.page.underruns} underruns, ${steady.page.trims} trims, ${steady.page.grows} grows, `
+  + `jitter ${steady.page.jitterMs.toFixed(1)} ms`);

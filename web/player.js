@@ -1,14 +1,11 @@
-// The listener page: connects to the room's WebSocket, keeps the stream's
-// timing across lost packets, and plays it through an AudioWorklet after the
-// listener presses Listen. window.orraStats exposes what it does (for people
-// debugging and for the end-to-end test).
-import { splitPackets, CHANNELS, FRAMES_PER_PACKET } from './packet.js';
+// The listener page: starts the receiver (a worker that holds the room's
+// WebSocket and writes the stream into the frame ring), plays the ring
+// through an AudioWorklet after the listener presses Listen, and shows what
+// both report. window.orraStats exposes it (for people debugging and for
+// the end-to-end test).
+import { FRAMES_PER_PACKET } from './packet.js';
 import { FrameRing } from './ring.js';
-import { StreamAssembler } from './assembler.js';
 
-// No packet for this long means the source has gone quiet: at 48 kHz that
-// is some 28 packets, far more than a healthy stream ever goes without.
-const SOURCE_QUIET_MS = 150;
 const NOTICE_MS = 4000;
 
 const room = location.pathname.replace(/^\/quelto\//, '').replace(/\/$/, '');
@@ -19,21 +16,16 @@ const ui = {
 };
 
 const stats = {
-  room, state: 'Connecting', notice: '', connected: false, live: false, sourceStopped: false, listening: false,
-  playing: false, sampleRate: 0, packets: 0, lost: 0, lostSeconds: 0, malformed: 0, reconnects: 0, streamRestarts: 0,
-  underruns: 0, trims: 0, grows: 0, rms: 0, frequency: 0, largestStep: 0, bufferedMs: 0, delayMs: 0, targetMs: 0,
-  jitterMs: 0, playedFramePosition: -1, playedAtEpochMs: 0, outputLatencyMs: 0, restarts: 0,
+  room, state: 'Connecting', notice: '', connected: false, everConnected: false, live: false, sourceStopped: false,
+  listening: false, playing: false, sampleRate: 0, packets: 0, lost: 0, lostSeconds: 0, malformed: 0, reconnects: 0,
+  streamRestarts: 0, underruns: 0, trims: 0, grows: 0, rms: 0, frequency: 0, largestStep: 0, bufferedMs: 0,
+  delayMs: 0, targetMs: 0, jitterMs: 0, playedFramePosition: -1, playedAtEpochMs: 0, outputLatencyMs: 0, restarts: 0,
   lastPacketPosition: -1, lastPacketAtEpochMs: 0,
 };
 window.orraStats = stats;
 ui.room.textContent = room;
 
 // ---------------------------------------------------------------- stream state
-let socket = null;
-let backoffMs = 500;
-let everConnected = false;
-const assembler = new StreamAssembler(room);
-let quietTimer = 0;
 let noticeTimer = 0;
 
 function setState(state) {
@@ -43,7 +35,7 @@ function setState(state) {
 
 // "Playing" only while the worklet says stream audio is coming out.
 function describeState() {
-  if (!stats.connected) return everConnected ? 'Reconnecting' : 'Connecting';
+  if (!stats.connected) return stats.everConnected ? 'Reconnecting' : 'Connecting';
   if (stats.sourceStopped) return 'Source stopped';
   if (!stats.live) return 'Waiting for the stream';
   if (!stats.listening) return 'Live: press Listen';
@@ -58,116 +50,59 @@ function notify(text) {
   noticeTimer = setTimeout(() => notify(''), NOTICE_MS);
 }
 
-function sourceWentQuiet() {
-  stats.sourceStopped = true;
-  assembler.startOver();
-  setState(describeState());
-}
-
-function connect() {
-  const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
-  socket = new WebSocket(`${scheme}//${location.host}/quelto/${room}/ws`);
-  socket.binaryType = 'arraybuffer';
-  setState(describeState());
-
-  socket.onopen = () => {
-    everConnected = true;
-    stats.connected = true;
-    backoffMs = 500;
-    setState(describeState());
-  };
-  socket.onmessage = (event) => {
-    if (typeof event.data === 'string') handleText(event.data);
-    else for (const packet of splitPackets(event.data)) handlePacket(packet);
-  };
-  socket.onclose = () => {
-    stats.connected = false;
-    stats.live = false;
-    stats.sourceStopped = false;
-    clearTimeout(quietTimer);
-    assembler.startOver();
-    setState(describeState());
-    const delay = backoffMs + Math.random() * 250;
-    backoffMs = Math.min(backoffMs * 2, 8000);
-    stats.reconnects++;
-    setTimeout(connect, delay);
-  };
-}
-
-function handleText(text) {
-  let message;
-  try {
-    message = JSON.parse(text);
-  } catch {
-    stats.malformed++;
-    return;
-  }
-  if (message?.type !== 'hello') return;
-  stats.live = message.live === true;
-  if (message.sampleRate > 0) useSampleRate(message.sampleRate);
-  if (!stats.live) assembler.startOver();
-  setState(describeState());
-}
-
 const describeRate = (rate) => `${(rate / 1000).toFixed(rate % 1000 ? 1 : 0)} kHz`;
 
-function handlePacket(data) {
-  const result = assembler.push(data);
-  stats.malformed = assembler.malformed;
-  if (!result) return;
+const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+const receiverUrl = new URL('/static/receiver.js', location.href);
+receiverUrl.searchParams.set('room', room);
+receiverUrl.searchParams.set('socket', `${scheme}//${location.host}/quelto/${room}/ws`);
+const receiver = new Worker(receiverUrl, { type: 'module' });
 
-  const now = performance.now();
-  clearTimeout(quietTimer);
-  quietTimer = setTimeout(sourceWentQuiet, SOURCE_QUIET_MS);
-  stats.packets = assembler.packets;
-  stats.lostSeconds += ((assembler.lost - stats.lost) * FRAMES_PER_PACKET) / assembler.sampleRate;
-  stats.lost = assembler.lost;
-  stats.lastPacketPosition = assembler.lastPosition;
-  stats.lastPacketAtEpochMs = performance.timeOrigin + now;
-  if (result.restarted) {
+receiver.onmessage = (event) => {
+  const message = event.data;
+  if (message.type === 'status') {
+    const { type, ...status } = message;
+    Object.assign(stats, status);
+    if (status.sampleRate) useSampleRate(status.sampleRate);
+    setState(describeState());
+  } else if (message.type === 'anchor') {
+    if (!audio) return;
+    audio.anchors.push([message.written, message.framePosition]);
+    if (audio.anchors.length > 256) audio.anchors.splice(0, 128);
+  } else if (message.type === 'restarted') {
     stats.streamRestarts++;
-    notify(result.rateChanged ? `The stream restarted at ${describeRate(assembler.sampleRate)}`
-      : 'The stream restarted');
+    notify(message.rateChanged ? `The stream restarted at ${describeRate(message.sampleRate)}` : 'The stream restarted');
+  } else if (message.type === 'frames') {
+    audio?.node.port.postMessage({ type: 'frames', samples: message.samples }, [message.samples.buffer]);
   }
-  if (result.rateChanged) useSampleRate(assembler.sampleRate);
-
-  for (const block of result.blocks) writeFrames(block.samples, block.framePosition);
-  stats.live = true;
-  stats.sourceStopped = false;
-  setState(describeState());
-}
+};
 
 // ---------------------------------------------------------------- audio
-let audio = null; // { context, node, gain, ring, written, positions }
+let audio = null; // { context, node, gain, anchors, rate }
+let shownRate = 0;
 
+// The graph must run at the stream's rate: a new rate rebuilds it.
 function useSampleRate(rate) {
-  if (rate === stats.sampleRate) return;
-  stats.sampleRate = rate;
+  if (rate === shownRate) return;
+  shownRate = rate;
   ui.rate.textContent = describeRate(rate);
-  if (audio) restartAudio(); // the graph must run at the stream's rate
+  if (audio && audio.rate !== rate) restartAudio();
 }
 
-function writeFrames(interleaved, framePosition) {
-  if (!audio) return;
-  audio.positions.push([audio.written, framePosition]);
-  if (audio.positions.length > 4096) audio.positions.splice(0, 2048);
-  const frames = interleaved.length / CHANNELS;
-  if (audio.ring) audio.ring.write(interleaved, frames);
-  else audio.node.port.postMessage({ type: 'frames', samples: interleaved });
-  audio.written += frames;
-}
-
+// The stream position of a ring frame, from the receiver's anchors.
 function positionOfFrame(framesRead) {
-  const positions = audio.positions;
-  for (let i = positions.length - 1; i >= 0; i--) {
-    if (positions[i][0] <= framesRead) return positions[i][1] + (framesRead - positions[i][0]);
+  const anchors = audio.anchors;
+  for (let i = anchors.length - 1; i >= 0; i--) {
+    if (anchors[i][0] <= framesRead) return anchors[i][1] + (framesRead - anchors[i][0]);
   }
   return -1;
 }
 
 async function startAudio() {
   const rate = stats.sampleRate || 48000;
-  const context = new AudioContext({ sampleRate: rate, latencyHint: 'interactive' });
+  // The smallest buffer the device allows: with Chromium on PulseAudio this
+  // takes some 17 ms off the output path against 'interactive'.
+  const context = new AudioContext({ sampleRate: rate, latencyHint: 0.001 });
   await context.audioWorklet.addModule('/static/worklet.js');
   const capacityFrames = rate * 2;
   const ringBuffer = self.crossOriginIsolated ? new SharedArrayBuffer(FrameRing.bytesFor(capacityFrames)) : null;
@@ -178,11 +113,11 @@ async function startAudio() {
   });
   const gain = new GainNode(context, { gain: volume() });
   node.connect(gain).connect(context.destination);
-  const started = { context, node, gain, ring: ringBuffer ? new FrameRing(ringBuffer, capacityFrames) : null, written: 0, positions: [] };
+  const started = { context, node, gain, rate, anchors: [] };
   node.port.onmessage = (event) => handleWorkletStats(started, event.data);
   await context.resume();
   audio = started;
-  assembler.startOver(); // start from the next packet
+  receiver.postMessage({ type: 'listen', ringBuffer, capacityFrames });
   stats.listening = true;
   ui.listen.textContent = 'Stop listening';
   setState(describeState());
@@ -191,6 +126,7 @@ async function startAudio() {
 async function stopAudio() {
   const old = audio;
   audio = null;
+  receiver.postMessage({ type: 'stop' });
   stats.listening = false;
   stats.playing = false;
   ui.listen.textContent = 'Listen';
@@ -262,6 +198,7 @@ ui.volume.addEventListener('input', () => {
 showVolume();
 
 setInterval(() => {
+  setState(describeState());
   // The meter shows what is being played, nothing else.
   const level = audio ? stats.rms : 0;
   const db = level > 0.00001 ? 20 * Math.log10(level) : -100;
@@ -275,4 +212,3 @@ function formatSeconds(seconds) {
   return seconds < 1 ? `${Math.round(seconds * 1000)} ms` : `${seconds.toFixed(1)} s`;
 }
 
-connect();

@@ -17,8 +17,16 @@ const amplitude = 0.5;
 // the source did not make shows as a step well beyond it.
 const ownStep = amplitude * 2 * Math.sin((Math.PI * 440) / 48000);
 
-// Keeps the page's main thread busy, so no packet reaches the player for a
-// while and the backlog lands at once: the player must conceal, then trim.
+// Freezes the source for a while: the engine then catches up at once, so
+// the player sees a gap followed by a burst and must conceal, then trim.
+async function stallSource(child, ms) {
+  child.kill('SIGSTOP');
+  await new Promise((resolve) => { setTimeout(resolve, ms); });
+  child.kill('SIGCONT');
+}
+
+// Keeps the page's main thread busy; the stream is received on a worker of
+// its own, so the player must not notice.
 const blockMainThread = (page, ms) => page.evaluate((forMs) => {
   const end = performance.now() + forMs;
   while (performance.now() < end) { /* busy */ }
@@ -51,19 +59,25 @@ test('a listener hears the stream, and the page rides out source and relay resta
     assert.equal(await page.evaluate(() => self.crossOriginIsolated), true, 'the page shares its ring with the worklet');
   });
 
-  await t.test('the worklet plays the 440 Hz tone at the sent level for 20 s without a click, through a forced trim', async () => {
+  await t.test('the worklet plays the 440 Hz tone at the sent level for 20 s without a click, through a busy page and a forced trim', async () => {
     await page.waitForTimeout(2000); // let the delay settle on what it measures
     await page.evaluate(() => { window.orraStats.largestStep = 0; });
     const before = await stats(page);
-    const steady = await sample(page, 8000);
-    await blockMainThread(page, 200);
-    const samples = [...steady, ...await sample(page, 12000)];
+    const steady = await sample(page, 4000);
+    const beforeBlock = await stats(page);
+    await blockMainThread(page, 300);
+    await page.waitForTimeout(300); // for the worklet's reports queued meanwhile
+    const unblocked = await stats(page);
+    steady.push(...await sample(page, 4000));
+    await stallSource(stream.child, 200);
+    const samples = [...steady, ...await sample(page, 13000)];
     const after = samples.at(-1);
 
     const frequency = median(samples.map((s) => s.frequency));
     const rms = median(samples.map((s) => s.rms));
     assert.ok(Math.abs(frequency - 440) < 10, `frequency ${frequency}`);
     assert.ok(Math.abs(rms - amplitude / Math.SQRT2) < 0.05, `rms ${rms}`);
+    assert.equal(unblocked.underruns, beforeBlock.underruns, 'a busy page does not reach the audio');
     assert.ok(after.trims > before.trims, 'the backlog after the stall was trimmed');
     assert.ok(after.largestStep < 1.5 * ownStep,
       `largest step ${after.largestStep.toFixed(4)}, the tone's own ${ownStep.toFixed(4)}`);
