@@ -8,7 +8,6 @@ import {
 } from '../tests/e2e/harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 3);
-const targetMs = 40;
 
 // Opens the room's page, presses Listen and times the first audio: the first
 // report of the worklet playing a frame of the stream.
@@ -21,30 +20,37 @@ async function listenTimed(browser, httpPort, room) {
   await page.waitForFunction(() => window.orraStats.playedFramePosition >= 0, null, { timeout: 10000, polling: 10 });
   return { page, firstAudioMs: Date.now() - clicked };
 }
-const results = [];
+// This build and, with ORRA_BASELINE_RELAY, a baseline relay build (which
+// serves its own page), measured round by round in the same run.
+const variants = [{ name: 'this page', binary: undefined, results: [] }];
+if (process.env.ORRA_BASELINE_RELAY) variants.push({ name: 'baseline', binary: process.env.ORRA_BASELINE_RELAY, results: [] });
 
 const browser = await launchChromium();
 try {
   for (let round = 0; round < rounds; round++) {
-    const room = `latency-${round}`;
-    const relay = await startRelay();
-    const stream = await startStream({ room, udpPort: relay.udpPort });
-    const { page, firstAudioMs } = await listenTimed(browser, relay.httpPort, room);
-    const early = await sample(page, 2000);
-    const before = early.at(-1);
-    const samples = await sample(page, 5000);
-    const settled = latency(samples, stream);
-    // When the delay first came within 2 ms of where it settled.
-    const atTarget = early.find((s) => s.playedFramePosition >= 0 && s.delayMs - samples.at(-1).delayMs < 2);
-    results.push({
-      ...settled,
-      firstAudioMs,
-      atTargetMs: atTarget ? firstAudioMs + early.indexOf(atTarget) * 100 : Infinity,
-      startUnderruns: before.underruns,
-      underruns: samples.at(-1).underruns - before.underruns,
-    });
-    await page.close();
-    await stopAll();
+    for (const variant of variants) {
+      const room = `latency-${round}`;
+      const relay = await startRelay(0, 0, variant.binary);
+      const stream = await startStream({ room, udpPort: relay.udpPort });
+      const { page, firstAudioMs } = await listenTimed(browser, relay.httpPort, room);
+      const early = await sample(page, 2000);
+      const before = early.at(-1);
+      const samples = await sample(page, 5000);
+      const settled = latency(samples, stream);
+      // When the worklet's latency first came within 2 ms of where it settled.
+      const fedAt = (position) => stream.startEpochMs + (position / stream.rate) * 1000;
+      const atTarget = early.findIndex((s) => s.playedFramePosition >= 0
+        && s.playedAtEpochMs - fedAt(s.playedFramePosition) - settled.toWorklet < 2);
+      variant.results.push({
+        ...settled,
+        firstAudioMs,
+        atTargetMs: atTarget >= 0 ? firstAudioMs + atTarget * 100 : Infinity,
+        startUnderruns: before.underruns,
+        underruns: samples.at(-1).underruns - before.underruns,
+      });
+      await page.close();
+      await stopAll();
+    }
   }
 } finally {
   await browser.close();
@@ -52,13 +58,20 @@ try {
 }
 
 const row = (r) => `${r.toPage.toFixed(1).padStart(6)} ${r.toWorklet.toFixed(1).padStart(8)} ${r.targetMs.toFixed(1).padStart(7)} `
-  + `${r.withOutput.toFixed(1).padStart(8)} ${String(r.firstAudioMs).padStart(6)} ${String(r.atTargetMs).padStart(6)} `
+  + `${r.withOutput.toFixed(1).padStart(8)} ${String(r.firstAudioMs).padStart(6)} ${String(r.atTargetMs).padStart(7)} `
   + `${String(r.startUnderruns).padStart(5)} ${String(r.underruns).padStart(5)}`;
 console.log('capture to playout on loopback, 48 kHz, ms (median of 5 s of reports per round, after 2 s):');
-console.log(' round to page  worklet  target  +output  first  steady  underruns in the first 2 s, later');
-results.forEach((r, i) => console.log(`${String(i + 1).padStart(6)} ${row(r)}`));
-const toWorklet = median(results.map((r) => r.toWorklet));
-const toPage = median(results.map((r) => r.toPage));
-console.log(`median to the worklet ${toWorklet.toFixed(1)} ms: ${(toWorklet / targetMs).toFixed(2)}x the ${targetMs} ms target, `
-  + `${(toWorklet - toPage).toFixed(1)} ms of it between arrival at the page and playout`);
-console.log(`browser output latency reported on top: ${results[0].outputLatencyMs.toFixed(1)} ms`);
+for (const variant of variants) {
+  const { results } = variant;
+  console.log(`${variant.name}:`);
+  console.log(' round to page  worklet  target  +output  first  settled  underruns in the first 2 s, later');
+  results.forEach((r, i) => console.log(`${String(i + 1).padStart(6)} ${row(r)}`));
+  variant.toWorklet = median(results.map((r) => r.toWorklet));
+  const toPage = median(results.map((r) => r.toPage));
+  console.log(`  median to the worklet ${variant.toWorklet.toFixed(1)} ms, ${(variant.toWorklet - toPage).toFixed(1)} ms of it `
+    + `between arrival at the page and playout; first audio ${median(results.map((r) => r.firstAudioMs))} ms after Listen `
+    + `(median); the browser reports ${results[0].outputLatencyMs.toFixed(1)} ms of output latency on top`);
+}
+if (variants.length > 1) {
+  console.log(`this page against the baseline, same run: ${(variants[0].toWorklet / variants[1].toWorklet).toFixed(2)}x the latency to the worklet`);
+}

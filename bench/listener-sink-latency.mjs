@@ -126,52 +126,64 @@ function glitches(samples, amplitude) {
   return times.map((i) => i / rate);
 }
 
+// Each variant is a relay build, which serves its own page: this build and,
+// with ORRA_BASELINE_RELAY, a baseline measured in the same run.
+const variants = [{ name: 'this page', binary: undefined }];
+if (process.env.ORRA_BASELINE_RELAY) variants.push({ name: 'baseline', binary: process.env.ORRA_BASELINE_RELAY });
+const steadyMs = Number(process.env.ORRA_STEADY_SECONDS ?? 60) * 1000;
+
+async function listenTo(browser, relay, room) {
+  const page = await browser.newPage();
+  await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
+  await waitForState(page, 'Live: press Listen');
+  await page.click('#listen');
+  await waitForState(page, 'Playing');
+  return page;
+}
+
+async function clickRound(browser, pulse, wav, binary, round) {
+  const room = `sink-${round}`;
+  const relay = await startRelay(0, 0, binary);
+  const stream = await startStream({ room, udpPort: relay.udpPort, wav });
+  const page = await listenTo(browser, relay, room);
+  await page.waitForTimeout(2000);
+  const recorder = record(pulse.server);
+  const samples = await sample(page, recordMs);
+  const toSink = onsets(recorder.stop()).map((at) => {
+    const sinceStart = at - stream.startEpochMs;
+    return sinceStart - Math.floor(sinceStart / clickEveryMs) * clickEveryMs;
+  });
+  await page.close();
+  await stopAll();
+  return { toSink: median(toSink), clicks: toSink.length, ...latency(samples, stream) };
+}
+
+// A minute of steady listening to a tone.
+async function steadyRound(browser, pulse, binary) {
+  const relay = await startRelay(0, 0, binary);
+  await startStream({ room: 'steady', udpPort: relay.udpPort, amplitude: 0.5 });
+  const page = await listenTo(browser, relay, 'steady');
+  await page.waitForTimeout(3000);
+  const recorder = record(pulse.server);
+  await page.waitForTimeout(steadyMs);
+  const result = { times: glitches(recorder.stop().samples, 0.5), page: await page.evaluate(() => ({ ...window.orraStats })) };
+  await page.close();
+  await stopAll();
+  return result;
+}
+
 const dir = mkdtempSync(join(tmpdir(), 'orra-sink-'));
 const wav = join(dir, 'clicks.wav');
 writeClickTrack(wav);
 const pulse = await startPulse(dir);
-const results = [];
-const steadyMs = Number(process.env.ORRA_STEADY_SECONDS ?? 60) * 1000;
-let steady = null;
 let browser = null;
 try {
   browser = await launchChromium({ env: { ...process.env, PULSE_SERVER: pulse.server }, audible: true });
-  for (let round = 0; round < rounds; round++) {
-    const room = `sink-${round}`;
-    const relay = await startRelay();
-    const stream = await startStream({ room, udpPort: relay.udpPort, wav });
-    const page = await browser.newPage();
-    await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
-    await waitForState(page, 'Live: press Listen');
-    await page.click('#listen');
-    await waitForState(page, 'Playing');
-    await page.waitForTimeout(2000);
-    const recorder = record(pulse.server);
-    const samples = await sample(page, recordMs);
-    const recording = recorder.stop();
-    const toSink = onsets(recording).map((at) => {
-      const sinceStart = at - stream.startEpochMs;
-      return sinceStart - Math.floor(sinceStart / clickEveryMs) * clickEveryMs;
-    });
-    results.push({ toSink: median(toSink), clicks: toSink.length, ...latency(samples, stream) });
-    await page.close();
-    await stopAll();
+  for (const variant of variants) {
+    variant.rounds = [];
+    for (let round = 0; round < rounds; round++) variant.rounds.push(await clickRound(browser, pulse, wav, variant.binary, round));
+    variant.steady = await steadyRound(browser, pulse, variant.binary);
   }
-
-  // A minute of steady listening to a tone.
-  const relay = await startRelay();
-  const stream = await startStream({ room: 'steady', udpPort: relay.udpPort, amplitude: 0.5 });
-  const page = await browser.newPage();
-  await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/steady`);
-  await waitForState(page, 'Live: press Listen');
-  await page.click('#listen');
-  await waitForState(page, 'Playing');
-  await page.waitForTimeout(3000);
-  const recorder = record(pulse.server);
-  await page.waitForTimeout(steadyMs);
-  steady = { times: glitches(recorder.stop().samples, 0.5), page: await page.evaluate(() => ({ ...window.orraStats })) };
-  await page.close();
-  await stopAll();
 } finally {
   await browser?.close();
   await stopAll();
@@ -180,12 +192,19 @@ try {
 }
 
 console.log(`capture to a PulseAudio null sink on loopback, ${rate / 1000} kHz, ms (median per round):`);
-console.log(' round  worklet  sink (recorded)  browser output path  clicks');
-results.forEach((r, i) => console.log(`${String(i + 1).padStart(6)} ${r.toWorklet.toFixed(1).padStart(8)} `
-  + `${r.toSink.toFixed(1).padStart(16)} ${(r.toSink - r.toWorklet).toFixed(1).padStart(20)} ${String(r.clicks).padStart(7)}`));
-const sink = median(results.map((r) => r.toSink));
-console.log(`median to the sink ${sink.toFixed(1)} ms: ${(sink / 40).toFixed(2)}x the 40 ms goal`);
-console.log(`steady 440 Hz tone for ${steadyMs / 1000} s, recorded at the sink: ${steady.times.length} glitches`
-  + `${steady.times.length ? ` at ${steady.times.map((t) => `${t.toFixed(2)} s`).join(', ')}` : ''}; `
-  + `the page counted ${steady.page.underruns} underruns, ${steady.page.trims} trims, ${steady.page.grows} grows, `
-  + `jitter ${steady.page.jitterMs.toFixed(1)} ms`);
+for (const variant of variants) {
+  console.log(`${variant.name}:`);
+  console.log(' round  worklet  sink (recorded)  browser output path  clicks');
+  variant.rounds.forEach((r, i) => console.log(`${String(i + 1).padStart(6)} ${r.toWorklet.toFixed(1).padStart(8)} `
+    + `${r.toSink.toFixed(1).padStart(16)} ${(r.toSink - r.toWorklet).toFixed(1).padStart(20)} ${String(r.clicks).padStart(7)}`));
+  variant.sink = median(variant.rounds.map((r) => r.toSink));
+  const { times, page } = variant.steady;
+  console.log(`  median to the sink ${variant.sink.toFixed(1)} ms (${(variant.sink / 40).toFixed(2)}x the 40 ms goal); `
+    + `steady 440 Hz tone for ${steadyMs / 1000} s, recorded at the sink: ${times.length} glitches`
+    + `${times.length ? ` (at ${times.map((t) => `${t.toFixed(1)} s`).join(', ')})` : ''}; the page counted `
+    + `${page.underruns} underruns`);
+}
+if (variants.length > 1) {
+  console.log(`this page against the baseline, same run: ${(variants[0].sink / variants[1].sink).toFixed(2)}x the latency to the sink, `
+    + `${variants[0].steady.times.length} against ${variants[1].steady.times.length} glitches in ${steadyMs / 1000} s`);
+}

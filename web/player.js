@@ -100,9 +100,10 @@ function positionOfFrame(framesRead) {
 
 async function startAudio() {
   const rate = stats.sampleRate || 48000;
-  // The smallest buffer the device allows: with Chromium on PulseAudio this
-  // takes some 17 ms off the output path against 'interactive'.
-  const context = new AudioContext({ sampleRate: rate, latencyHint: 0.001 });
+  // 'interactive', not the smallest buffer the device allows: on PulseAudio
+  // a 1 ms hint took 17 ms off Chromium's output path, but the sink then
+  // ran dry several times a minute.
+  const context = new AudioContext({ sampleRate: rate, latencyHint: 'interactive' });
   await context.audioWorklet.addModule('/static/worklet.js');
   const capacityFrames = rate * 2;
   const ringBuffer = self.crossOriginIsolated ? new SharedArrayBuffer(FrameRing.bytesFor(capacityFrames)) : null;

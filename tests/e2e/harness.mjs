@@ -53,8 +53,9 @@ export async function stopAll() {
   for (const child of [...children]) await stop(child);
 }
 
-export async function startRelay(udpPort = 0, httpPort = 0) {
-  const child = launch(relayBinary, [
+// binary: another relay build (a benchmark's baseline serves its own page).
+export async function startRelay(udpPort = 0, httpPort = 0, binary = relayBinary) {
+  const child = launch(binary, [
     '--udp-address', '127.0.0.1', '--udp-port', String(udpPort),
     '--http-address', '127.0.0.1', '--http-port', String(httpPort), '--admin-port', '0',
   ]);
