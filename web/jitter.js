@@ -33,9 +33,10 @@ export class ArrivalJitter {
     this.minSlope = 0.002;
     this.maxSlope = 0.02;
     this.refreshEvery = frames(options.refreshMs ?? 250);
-    // Until it has measured anything it assumes a modest spread, so the
-    // first audio starts quickly and then settles to what it measures.
-    this.heldSpread = frames(options.priorMs ?? 15);
+    // Until it has measured anything it assumes a generous spread: devices
+    // pull a burst of blocks as they start, and the first audio should not
+    // stutter. Once the device has settled, what it measures takes over.
+    this.heldSpread = frames(options.priorMs ?? 40);
 
     const capacity = options.capacity ?? 8192;
     this.clocks = new Float64Array(capacity);
@@ -89,7 +90,7 @@ export class ArrivalJitter {
   // after its start (devices pull a burst of blocks as they start, a step in
   // lateness, not jitter) the start's figures are dropped.
   restart(keepSpread) {
-    if (keepSpread) this.heldSpread = this.spread;
+    this.heldSpread = keepSpread ? this.spread : 0;
     this.count = 0;
   }
 
