@@ -4,22 +4,11 @@
 // Usage: node bench/listener-latency.mjs [rounds] (needs the build and
 // tests/e2e's npm packages, which scripts/bench provides).
 import {
-  latency, launchChromium, median, sample, startRelay, startStream, stats, stopAll, waitForState,
+  latency, launchChromium, listen, median, sample, startRelay, startStream, stopAll,
 } from '../tests/e2e/harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 3);
 
-// Opens the room's page, presses Listen and times the first audio: the first
-// report of the worklet playing a frame of the stream.
-async function listenTimed(browser, httpPort, room) {
-  const page = await browser.newPage();
-  await page.goto(`http://127.0.0.1:${httpPort}/quelto/${room}`);
-  await waitForState(page, 'Live: press Listen');
-  const clicked = Date.now();
-  await page.click('#listen');
-  await page.waitForFunction(() => window.orraStats.playedFramePosition >= 0, null, { timeout: 10000, polling: 10 });
-  return { page, firstAudioMs: Date.now() - clicked };
-}
 // This build and, with ORRA_BASELINE_RELAY, a baseline relay build (which
 // serves its own page), measured round by round in the same run.
 const variants = [{ name: 'this page', binary: undefined, results: [] }];
@@ -32,7 +21,7 @@ try {
       const room = `latency-${round}`;
       const relay = await startRelay(0, 0, variant.binary);
       const stream = await startStream({ room, udpPort: relay.udpPort });
-      const { page, firstAudioMs } = await listenTimed(browser, relay.httpPort, room);
+      const { page, firstAudioMs } = await listen(browser, relay.httpPort, room);
       const early = await sample(page, 2000);
       const before = early.at(-1);
       const samples = await sample(page, 5000);

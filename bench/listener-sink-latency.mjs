@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  latency, launchChromium, median, sample, startRelay, startStream, stopAll, waitForState,
+  latency, launchChromium, listen, median, sample, startRelay, startStream, stopAll,
 } from '../tests/e2e/harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 3);
@@ -132,20 +132,11 @@ const variants = [{ name: 'this page', binary: undefined }];
 if (process.env.ORRA_BASELINE_RELAY) variants.push({ name: 'baseline', binary: process.env.ORRA_BASELINE_RELAY });
 const steadyMs = Number(process.env.ORRA_STEADY_SECONDS ?? 60) * 1000;
 
-async function listenTo(browser, relay, room) {
-  const page = await browser.newPage();
-  await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
-  await waitForState(page, 'Live: press Listen');
-  await page.click('#listen');
-  await waitForState(page, 'Playing');
-  return page;
-}
-
 async function clickRound(browser, pulse, wav, binary, round) {
   const room = `sink-${round}`;
   const relay = await startRelay(0, 0, binary);
   const stream = await startStream({ room, udpPort: relay.udpPort, wav });
-  const page = await listenTo(browser, relay, room);
+  const { page } = await listen(browser, relay.httpPort, room);
   await page.waitForTimeout(2000);
   const recorder = record(pulse.server);
   const samples = await sample(page, recordMs);
@@ -162,7 +153,7 @@ async function clickRound(browser, pulse, wav, binary, round) {
 async function steadyRound(browser, pulse, binary) {
   const relay = await startRelay(0, 0, binary);
   await startStream({ room: 'steady', udpPort: relay.udpPort, amplitude: 0.5 });
-  const page = await listenTo(browser, relay, 'steady');
+  const { page } = await listen(browser, relay.httpPort, 'steady');
   await page.waitForTimeout(3000);
   const recorder = record(pulse.server);
   await page.waitForTimeout(steadyMs);

@@ -21,7 +21,6 @@ export class StreamAssembler {
     this.malformed = 0;
     this.stale = 0;
     this.restarts = 0;
-    this.level = 0; // RMS of the last packet
     this.lastPosition = -1; // stream position just after the last packet
   }
 
@@ -76,13 +75,9 @@ export class StreamAssembler {
     this.fresh = false;
 
     this.expectedSequence = packet.sequence + 1;
-    const s = packet.samples;
-    this.lastSamples = s;
-    let sum = 0;
-    for (let i = 0; i < s.length; i++) sum += s[i] * s[i];
-    this.level = Math.sqrt(sum / s.length);
+    this.lastSamples = packet.samples;
     this.lastPosition = packet.framePosition + FRAMES_PER_PACKET;
-    blocks.push({ samples: s, framePosition: packet.framePosition });
+    blocks.push({ samples: packet.samples, framePosition: packet.framePosition });
     return { blocks, rateChanged, restarted };
   }
 }

@@ -7,11 +7,11 @@
 // The two clocks drift (the sender's and the sound card's differ by up to a
 // percent on a starved virtual device, by parts per million on real
 // hardware), so lateness has a slope: a line fitted through the earliest
-// arrival of each second follows it. The jitter to cover is a high
-// percentile of lateness above that line over a sliding window; by default
-// the highest, since every frame that comes too late is a gap the listener
-// hears: a late spike holds the delay up for one window, and spikes that
-// recur keep it there.
+// arrival of each second follows it. The jitter to cover is the highest
+// lateness above that line over a sliding window (its 100th percentile),
+// since every frame that comes too late is a gap the listener hears: a late
+// spike holds the delay up for one window, and spikes that recur keep it
+// there.
 //
 // An outage (no frames at all for longer than outageMs: a stopped source, a
 // relay reconnect) is not jitter: it starts a new segment whose own arrivals
@@ -24,7 +24,6 @@ export class ArrivalJitter {
     this.window = frames(options.windowMs ?? 10000);
     this.fullWindow = frames(options.settleMs ?? 2000);
     this.outage = frames(options.outageMs ?? 250);
-    this.quantile = options.quantile ?? 1;
     this.bucket = frames(1000);
     // Real sound cards drift by parts per million: over a window that is a
     // fraction of a millisecond, less than the fit's own noise (arrivals are
@@ -41,7 +40,6 @@ export class ArrivalJitter {
     const capacity = options.capacity ?? 8192;
     this.clocks = new Float64Array(capacity);
     this.lateness = new Float64Array(capacity);
-    this.scratch = new Float64Array(capacity);
     const buckets = Math.ceil(this.window / this.bucket) + 2;
     this.bucketClock = new Float64Array(buckets);
     this.bucketLowest = new Float64Array(buckets);
@@ -94,8 +92,8 @@ export class ArrivalJitter {
     this.count = 0;
   }
 
-  // Recomputes base (the earliest lateness in the window) and spread (the
-  // quantile above it to cover).
+  // Recomputes base (the earliest lateness in the window, along the line)
+  // and spread (the highest above it).
   refresh(clock) {
     const capacity = this.clocks.length;
     const n = this.count;
@@ -103,15 +101,14 @@ export class ArrivalJitter {
     this.fitSlope(clock);
     // Residuals above the line through the window's earliest arrivals.
     let lowest = Infinity;
+    let highest = -Infinity;
     for (let i = 0; i < n; i++) {
       const slot = (this.head + i) % capacity;
       const residual = this.lateness[slot] - this.slope * (this.clocks[slot] - clock);
-      this.scratch[i] = residual;
-      if (residual < lowest) lowest = residual;
+      lowest = Math.min(lowest, residual);
+      highest = Math.max(highest, residual);
     }
-    this.scratch.fill(Infinity, n);
-    this.scratch.sort();
-    let spread = this.scratch[Math.min(n - 1, Math.floor(this.quantile * n))] - lowest;
+    let spread = highest - lowest;
     // A young segment has not seen enough to lower the spread it inherited.
     if (clock - this.segmentStart < this.fullWindow) spread = Math.max(spread, this.heldSpread);
     this.base = lowest;

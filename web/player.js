@@ -199,7 +199,6 @@ ui.volume.addEventListener('input', () => {
 showVolume();
 
 setInterval(() => {
-  setState(describeState());
   // The meter shows what is being played, nothing else.
   const level = audio ? stats.rms : 0;
   const db = level > 0.00001 ? 20 * Math.log10(level) : -100;

@@ -275,14 +275,7 @@ export class Playout {
       const chunkStart = Math.max(lo, chunkEnd - this.searchSpan);
       this.readMono(from + chunkStart, chunkEnd - chunkStart + length, b);
       for (let offset = chunkEnd; offset >= chunkStart; offset--) {
-        const shift = offset - chunkStart;
-        let dot = 0;
-        let energy = 0;
-        for (let i = 0; i < length; i++) {
-          dot += a[i] * b[shift + i];
-          energy += b[shift + i] * b[shift + i];
-        }
-        const score = energy > 1e-12 ? dot / Math.sqrt(energy) : 0;
+        const score = similarity(a, 0, b, offset - chunkStart, length);
         if (score > bestScore + 1e-9) {
           bestScore = score;
           best = offset;
@@ -360,24 +353,33 @@ function bestPeriod(interleaved, maxLag, minLag) {
   const frames = interleaved.length / CHANNELS;
   const length = Math.min(64, frames - maxLag);
   if (maxLag < minLag || length < 8) return 0;
-  const mono = (f) => interleaved[f * 2] + interleaved[f * 2 + 1];
+  const mono = new Float64Array(frames);
+  for (let f = 0; f < frames; f++) mono[f] = interleaved[f * 2] + interleaved[f * 2 + 1];
+  const end = frames - length;
   let best = maxLag;
   let bestScore = -Infinity;
   for (let lag = minLag; lag <= maxLag; lag++) {
-    let dot = 0;
-    let energy = 0;
-    for (let i = frames - length; i < frames; i++) {
-      const earlier = mono(i - lag);
-      dot += mono(i) * earlier;
-      energy += earlier * earlier;
-    }
-    const score = energy > 1e-12 ? dot / Math.sqrt(energy) : 0;
+    const score = similarity(mono, end, mono, end - lag, length);
     if (score > bestScore + 1e-9) {
       bestScore = score;
       best = lag;
     }
   }
   return best;
+}
+
+// How much b from bStart looks like a from aStart over length samples: their
+// dot product over the root of b's energy (0 where b is silent). Ranks
+// candidate b windows against one a.
+function similarity(a, aStart, b, bStart, length) {
+  let dot = 0;
+  let energy = 0;
+  for (let i = 0; i < length; i++) {
+    const value = b[bStart + i];
+    dot += a[aStart + i] * value;
+    energy += value * value;
+  }
+  return energy > 1e-12 ? dot / Math.sqrt(energy) : 0;
 }
 
 // Applies a fade-in over the first frames of an interleaved block, in place.

@@ -42,15 +42,7 @@ export class FrameRing {
 
   // Reads up to frames into two channel arrays from offset; returns how many.
   read(left, right, offset, frames) {
-    const count = Math.min(frames, this.availableRead());
-    let read = this.load(0);
-    for (let f = 0; f < count; f++) {
-      left[offset + f] = this.data[read * 2];
-      right[offset + f] = this.data[read * 2 + 1];
-      read = read + 1 === this.capacity ? 0 : read + 1;
-    }
-    this.store(0, read);
-    return count;
+    return this.skip(this.peek(left, right, offset, 0, frames));
   }
 
   // Copies frames starting `ahead` frames past the read index into two

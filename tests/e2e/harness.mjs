@@ -94,6 +94,19 @@ export async function waitForState(page, state, timeout = 20000) {
   await page.waitForFunction((s) => window.orraStats?.state === s, state, { timeout, polling: 50 });
 }
 
+// Opens the room's page, presses Listen and waits for the first audio: the
+// worklet's first report of playing a frame of the stream, timed from the
+// click.
+export async function listen(browser, httpPort, room) {
+  const page = await browser.newPage();
+  await page.goto(`http://127.0.0.1:${httpPort}/quelto/${room}`);
+  await waitForState(page, 'Live: press Listen');
+  const clicked = Date.now();
+  await page.click('#listen');
+  await page.waitForFunction(() => window.orraStats.playedFramePosition >= 0, null, { timeout: 10000, polling: 10 });
+  return { page, firstAudioMs: Date.now() - clicked };
+}
+
 // Samples the worklet's reports every 100 ms for a while.
 export async function sample(page, durationMs) {
   const samples = [];
