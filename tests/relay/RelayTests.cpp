@@ -75,7 +75,12 @@ TEST (RelayHttp, ServesThePageOnlyForValidRoomCodes)
 
 TEST (RelayIngest, FansOutEveryPacketInOrderAndKeepsRoomsApart)
 {
-    RunningRelay relay;
+    // The packets go out some 30 times faster than real time; a queue that
+    // holds them all keeps a slow (sanitized) run from dropping any, which is
+    // the back-pressure test's subject, not this one's.
+    auto config = RunningRelay::loopbackConfig();
+    config.listenerQueuePackets = 1024;
+    RunningRelay relay (config);
     TestListener alphaOne (relay.httpPort(), "alpha");
     TestListener alphaTwo (relay.httpPort(), "alpha");
     TestListener beta (relay.httpPort(), "beta");
