@@ -122,7 +122,9 @@ http::response<http::string_body> respondAdmin (const http::request<http::empty_
         if (path == "/metrics")
         {
             const Metrics::Gauges gauges { .listeners = context.registry.listenerCount(),
-                                           .connections = context.connections.openConnections() };
+                                           .connections = context.connections.openConnections(),
+                                           .listenersPerTier = context.registry.listenersPerTier(),
+                                           .encoders = context.registry.encoderCount() };
             auto response = plainResponse (http::status::ok, context.metrics.render (gauges, context.registry.allStats()),
                                            version, keepAlive);
             response.set (http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");

@@ -35,6 +35,13 @@ std::string Metrics::render (const Gauges& gauges, const std::vector<std::pair<s
         for (const auto& [reason, count] : counts)
             out << name << "{reason=\"" << reason << "\"} " << count << '\n';
     };
+    auto perTier = [&] (const char* type, const char* name, const char* help, const auto& values, bool compressedOnly)
+    {
+        header (type, name, help);
+        for (const auto tier : allTiers)
+            if (! compressedOnly || tier != Tier::original)
+                out << name << "{tier=\"" << toString (tier) << "\"} " << values[indexOf (tier)] << '\n';
+    };
     // Room codes hold only [a-z0-9_-], so they need no label escaping.
     auto perRoom = [&] (const char* type, const char* name, const char* help, auto value)
     {
@@ -49,6 +56,12 @@ std::string Metrics::render (const Gauges& gauges, const std::vector<std::pair<s
     counter ("orra_relay_sequence_gaps_total", "Packets missing from streams (sequence gaps).", sequenceGaps);
     counter ("orra_relay_messages_sent_total", "WebSocket messages written to listeners.", messagesSent);
     counter ("orra_relay_bytes_sent_total", "Bytes written to listeners.", bytesSent);
+    perTier ("counter", "orra_relay_tier_bytes_sent_total", "Bytes written to listeners, per tier.", bytesSentPerTier, false);
+    perTier ("gauge", "orra_relay_tier_listeners", "Connected listeners, per tier.", gauges.listenersPerTier, false);
+    perTier ("counter", "orra_relay_tier_frames_encoded_total", "Opus frames encoded (once per room, whatever the listeners), per tier.", framesEncoded, true);
+    gauge ("orra_relay_encoders", "Encoders running: one per room and compressed tier with listeners.", gauges.encoders);
+    counter ("orra_relay_encoders_started_total", "Encoders started.", encodersStarted);
+    counter ("orra_relay_encoder_failures_total", "Encoders that failed; their listeners moved to the original.", encoderFailures);
     counter ("orra_relay_listener_queue_drops_total", "Packets a slow listener lost from its own queue.", listenerQueueDrops);
     counter ("orra_relay_listeners_disconnected_slow_total", "Listeners disconnected for falling too far behind.", listenersDisconnectedSlow);
     counter ("orra_relay_listeners_accepted_total", "Listener connections accepted.", listenersAccepted);
@@ -62,6 +75,7 @@ std::string Metrics::render (const Gauges& gauges, const std::vector<std::pair<s
     perRoom ("counter", "orra_relay_room_packets_total", "Packets forwarded, per room.", [] (const RoomFigures& r) { return r.packets; });
     perRoom ("counter", "orra_relay_room_sequence_gaps_total", "Packets missing, per room.", [] (const RoomFigures& r) { return r.gaps; });
     perRoom ("counter", "orra_relay_room_packets_late_total", "Packets that arrived after a later one and were dropped, per room.", [] (const RoomFigures& r) { return r.late; });
+    perRoom ("counter", "orra_relay_room_encoder_seconds_total", "Time spent encoding the room's compressed tiers.", [] (const RoomFigures& r) { return r.encoderSeconds; });
     perRoom ("gauge", "orra_relay_room_listeners", "Listeners, per room.", [] (const RoomFigures& r) { return r.listeners; });
     return out.str();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Tiers.h"
+
 #include <StreamPacket.h>
 
 #include <array>
@@ -17,6 +19,7 @@ struct RoomFigures
     std::uint64_t packets = 0;
     std::uint64_t gaps = 0;      // packets missing
     std::uint64_t late = 0;      // late packets dropped
+    double encoderSeconds = 0;   // spent encoding its compressed tiers
     std::size_t listeners = 0;
 };
 
@@ -30,6 +33,10 @@ struct Metrics
     std::uint64_t sequenceGaps = 0;                      // packets missing
     std::uint64_t messagesSent = 0;
     std::uint64_t bytesSent = 0;
+    std::array<std::uint64_t, tierCount> bytesSentPerTier {};
+    std::array<std::uint64_t, tierCount> framesEncoded {}; // Opus frames, once per room and tier
+    std::uint64_t encodersStarted = 0;
+    std::uint64_t encoderFailures = 0;
     std::uint64_t listenerQueueDrops = 0;
     std::uint64_t listenersDisconnectedSlow = 0;
     std::map<std::string, std::uint64_t> listenersRefused; // by reason
@@ -46,6 +53,8 @@ struct Metrics
     {
         std::size_t listeners = 0;
         std::size_t connections = 0;
+        std::array<std::size_t, tierCount> listenersPerTier {};
+        std::size_t encoders = 0;
     };
 
     std::string render (const Gauges& gauges, const std::vector<std::pair<std::string, RoomFigures>>& rooms) const;

@@ -69,7 +69,7 @@ private:
     const RelayConfig config;
     const LogSink log;
     Metrics metrics;
-    RoomRegistry registry { config, metrics };
+    RoomRegistry registry { config, metrics, log };
     RateLimiter joinLimiter { config.joinsPerSecond, config.joinBurst };
     // Declared before io: sessions, destroyed with io, give their places back here.
     ConnectionLimiter publicConnections { config.maxConnectionsPerAddress, config.maxConnections };

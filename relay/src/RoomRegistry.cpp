@@ -1,11 +1,15 @@
 #include "RoomRegistry.h"
 
+#include <OpusFrame.h>
+
 #include <algorithm>
+#include <chrono>
 
 namespace orra::relay
 {
-RoomRegistry::RoomRegistry (const RelayConfig& configToUse, Metrics& metricsToUse)
-    : config (configToUse), metrics (metricsToUse)
+RoomRegistry::RoomRegistry (const RelayConfig& configToUse, Metrics& metricsToUse, LogSink logToUse,
+                            EncoderFactory makeEncoderToUse)
+    : config (configToUse), metrics (metricsToUse), log (std::move (logToUse)), makeEncoder (std::move (makeEncoderToUse))
 {
 }
 
@@ -99,7 +103,8 @@ RoomRegistry::IngestResult RoomRegistry::ingest (const protocol::PacketView& pac
         return IngestResult::late;
     }
 
-    if (packet.sequence > room.expectedSequence)
+    const bool gap = packet.sequence > room.expectedSequence;
+    if (gap)
     {
         const auto missing = static_cast<std::uint64_t> (packet.sequence - room.expectedSequence);
         room.stats.gaps += missing;
@@ -110,14 +115,21 @@ RoomRegistry::IngestResult RoomRegistry::ingest (const protocol::PacketView& pac
     room.lastPacket = now;
     ++room.stats.packets;
 
+    // Encoders start afresh wherever the stream's timeline breaks.
+    bool freshStream = newOwner || restart || gap;
     if (! room.live || room.sampleRate != packet.sampleRate)
     {
+        freshStream = true;
+        if (room.sampleRate != packet.sampleRate)
+            for (auto& state : room.tiers)
+                state.failed = false; // a new rate is a new chance
         room.live = true;
         room.sampleRate = packet.sampleRate;
         broadcastText (room, helloJson (room));
     }
 
-    forEachListener (room, [&datagram] (ListenerSink& sink) { sink.deliverPacket (datagram); });
+    forEachListener (room, [&datagram] (ListenerSink& sink) { sink.deliverPacket (datagram); }, Tier::original);
+    encodeTiers (room, packet, freshStream);
 
     ++metrics.packetsForwarded;
     return IngestResult::forwarded;
@@ -127,6 +139,84 @@ RoomRegistry::IngestResult RoomRegistry::ingest (const protocol::PacketView& pac
 // again later. A copy is byte for byte the current stream's first packet and
 // arrives while that stream is still young and flowing; a restart after a
 // pause, or once the stream has moved on, is taken as a restart.
+void RoomRegistry::encodeTiers (Room& room, const protocol::PacketView& packet, bool freshStream)
+{
+    for (const auto tier : allTiers)
+    {
+        auto& state = room.tiers[indexOf (tier)];
+        if (tier == Tier::original || state.listeners == 0 || state.failed)
+            continue;
+
+        const auto started = std::chrono::steady_clock::now();
+        std::span<const SharedBytes> frames;
+        try
+        {
+            if (state.encoder == nullptr)
+            {
+                state.encoder = makeEncoder (tier, packet);
+                ++metrics.encodersStarted;
+            }
+            else if (freshStream)
+            {
+                state.encoder->restart (packet);
+            }
+            frames = state.encoder->push (packet);
+        }
+        catch (const EncoderError& e)
+        {
+            failTier (room, tier, e.what());
+            continue;
+        }
+        room.stats.encoderSeconds += std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
+        metrics.framesEncoded[indexOf (tier)] += frames.size();
+
+        for (const auto& frame : frames)
+            forEachListener (room, [&frame] (ListenerSink& sink) { sink.deliverPacket (frame); }, tier);
+    }
+
+    releaseIdleEncoders (room);
+}
+
+// The tier's listeners are moved to the original and told why; the tier stays
+// off in this room until its stream restarts or changes rate.
+void RoomRegistry::failTier (Room& room, Tier tier, const std::string& why)
+{
+    auto& state = room.tiers[indexOf (tier)];
+    state.failed = true;
+    state.encoder.reset();
+    ++metrics.encoderFailures;
+    if (log)
+        log ("room " + room.code + ": the " + relay::toString (tier) + " tier stopped (" + why + "); its "
+             + std::to_string (state.listeners) + " listeners moved to original");
+
+    std::vector<std::shared_ptr<ListenerSink>> moved;
+    for (auto& listener : room.listeners)
+        if (! listener.left && listener.tier == tier)
+        {
+            listener.tier = Tier::original;
+            listener.sink->tierChanged (Tier::original);
+            moved.push_back (listener.sink);
+        }
+
+    room.tiers[indexOf (Tier::original)].listeners += state.listeners;
+    state.listeners = 0;
+
+    const auto message = std::make_shared<const std::string> (tierJson (Tier::original, "encoder_failed"));
+    for (const auto& sink : moved)
+        sink->deliverText (message);
+}
+
+void RoomRegistry::releaseIdleEncoders (Room& room)
+{
+    // Never while an encoder's frames are being delivered.
+    if (room.deliveries > 0)
+        return;
+
+    for (auto& state : room.tiers)
+        if (state.listeners == 0 && state.encoder != nullptr)
+            state.encoder.reset();
+}
+
 bool RoomRegistry::isLateCopyOfFirstPacket (const Room& room, const protocol::PacketView& packet, const SharedBytes& datagram)
 {
     return packet.sequence == 0 && room.live && room.firstPacket != nullptr
@@ -170,13 +260,20 @@ RoomRegistry::JoinResult RoomRegistry::canJoin (const std::string& room, const s
 
 RoomRegistry::JoinResult RoomRegistry::join (const std::string& code,
                                              const std::string& address,
-                                             const std::shared_ptr<ListenerSink>& listener)
+                                             const std::shared_ptr<ListenerSink>& listener,
+                                             Tier tier)
 {
     if (const auto verdict = canJoin (code, address); verdict != JoinResult::joined)
         return verdict;
 
     auto& room = rooms.try_emplace (code, Room { .code = code }).first->second;
-    room.listeners.push_back ({ listener });
+    if (room.tiers[indexOf (tier)].failed)
+        tier = Tier::original;
+    room.listeners.push_back ({ listener, tier });
+    ++room.tiers[indexOf (tier)].listeners;
+    listener->tierChanged (tier);
+    listener->deliverText (std::make_shared<const std::string> (helloJson (room)));
+    listener->deliverText (std::make_shared<const std::string> (tierJson (tier)));
     ++listenersPerAddress[address];
     ++totalListeners;
     return JoinResult::joined;
@@ -194,6 +291,8 @@ void RoomRegistry::leave (const std::string& code, const std::string& address, c
     if (it == room.listeners.end())
         return;
 
+    --room.tiers[indexOf (it->tier)].listeners;
+
     // While sinks are being called, the list stays as it is and the sink
     // stays alive; the entry goes when the last delivery returns.
     if (room.deliveries > 0)
@@ -204,6 +303,7 @@ void RoomRegistry::leave (const std::string& code, const std::string& address, c
     else
     {
         room.listeners.erase (it);
+        releaseIdleEncoders (room);
     }
 
     --totalListeners;
@@ -212,8 +312,34 @@ void RoomRegistry::leave (const std::string& code, const std::string& address, c
         listenersPerAddress.erase (perAddress);
 }
 
+void RoomRegistry::changeTier (const std::string& code, const ListenerSink* listener, Tier tier)
+{
+    const auto found = rooms.find (code);
+    if (found == rooms.end())
+        return;
+
+    auto& room = found->second;
+    const auto it = std::find_if (room.listeners.begin(), room.listeners.end(),
+                                  [listener] (const Listener& l) { return l.sink.get() == listener && ! l.left; });
+    if (it == room.listeners.end())
+        return;
+
+    if (room.tiers[indexOf (tier)].failed)
+    {
+        it->sink->deliverText (std::make_shared<const std::string> (tierJson (it->tier, "tier_unavailable")));
+        return;
+    }
+
+    --room.tiers[indexOf (it->tier)].listeners;
+    ++room.tiers[indexOf (tier)].listeners;
+    it->tier = tier;
+    it->sink->tierChanged (tier);
+    it->sink->deliverText (std::make_shared<const std::string> (tierJson (tier)));
+    releaseIdleEncoders (room);
+}
+
 template <typename Deliver>
-void RoomRegistry::forEachListener (Room& room, Deliver&& deliver)
+void RoomRegistry::forEachListener (Room& room, Deliver&& deliver, std::optional<Tier> onlyTier)
 {
     ++room.deliveries;
 
@@ -221,7 +347,7 @@ void RoomRegistry::forEachListener (Room& room, Deliver&& deliver)
     // the next packet rather than this one.
     for (std::size_t i = 0, count = room.listeners.size(); i < count; ++i)
     {
-        if (room.listeners[i].left)
+        if (room.listeners[i].left || (onlyTier && room.listeners[i].tier != *onlyTier))
             continue;
 
         const auto sink = room.listeners[i].sink.get();
@@ -232,16 +358,59 @@ void RoomRegistry::forEachListener (Room& room, Deliver&& deliver)
     {
         room.someoneLeft = false;
         std::erase_if (room.listeners, [] (const Listener& l) { return l.left; });
+        releaseIdleEncoders (room);
     }
 }
 
 std::string RoomRegistry::helloJson (const Room& room)
 {
+    // The original's bitrate is its samples' (the packets' headers add 2%).
+    const auto originalBitrate = static_cast<long long> (room.sampleRate) * protocol::channelsPerPacket * 32;
+    std::string tiers;
+    for (const auto tier : allTiers)
+    {
+        const bool opus = tier != Tier::original;
+        tiers += std::string (tiers.empty() ? "" : ",") + "{\"name\":\"" + relay::toString (tier) + "\",\"codec\":\""
+                 + (opus ? "opus" : "pcm-f32") + "\",\"bitrate\":"
+                 + std::to_string (opus ? static_cast<long long> (opusBitrate (tier)) : originalBitrate)
+                 + ",\"available\":" + (room.tiers[indexOf (tier)].failed ? "false" : "true") + "}";
+    }
+
     // Room codes hold only [a-z0-9_-], so they need no JSON escaping.
     return "{\"type\":\"hello\",\"room\":\"" + room.code + "\",\"sampleRate\":" + std::to_string (room.sampleRate)
            + ",\"channels\":" + std::to_string (protocol::channelsPerPacket)
            + ",\"framesPerPacket\":" + std::to_string (protocol::framesPerPacket)
-           + ",\"live\":" + (room.live ? "true" : "false") + "}";
+           + ",\"live\":" + (room.live ? "true" : "false") + ",\"tiers\":[" + tiers + "]}";
+}
+
+std::string RoomRegistry::tierJson (Tier tier, const std::string& reason)
+{
+    std::string json = std::string ("{\"type\":\"tier\",\"tier\":\"") + relay::toString (tier) + "\"";
+    if (tier != Tier::original)
+        json += ",\"codec\":\"opus\",\"bitrate\":" + std::to_string (opusBitrate (tier)) + ",\"sampleRate\":"
+                + std::to_string (protocol::opusSampleRate) + ",\"frameSamples\":"
+                + std::to_string (protocol::opusFrameSamples);
+    if (! reason.empty())
+        json += ",\"reason\":\"" + reason + "\"";
+    return json + "}";
+}
+
+std::size_t RoomRegistry::encoderCount() const
+{
+    std::size_t count = 0;
+    for (const auto& [code, room] : rooms)
+        for (const auto& state : room.tiers)
+            count += state.encoder != nullptr ? 1 : 0;
+    return count;
+}
+
+std::array<std::size_t, tierCount> RoomRegistry::listenersPerTier() const
+{
+    std::array<std::size_t, tierCount> counts {};
+    for (const auto& [code, room] : rooms)
+        for (const auto tier : allTiers)
+            counts[indexOf (tier)] += room.tiers[indexOf (tier)].listeners;
+    return counts;
 }
 
 std::string RoomRegistry::helloFor (const std::string& code) const

@@ -1,13 +1,17 @@
 #pragma once
 
+#include "Log.h"
 #include "Metrics.h"
 #include "RelayConfig.h"
+#include "Tiers.h"
 
 #include <StreamPacket.h>
 
 #include <boost/asio/ip/address.hpp>
 
+#include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +21,6 @@
 namespace orra::relay
 {
 using Clock = std::chrono::steady_clock;
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 using SharedText = std::shared_ptr<const std::string>;
 
 // One connected listener, as the rooms see it. A sink may leave its room, or
@@ -28,6 +31,8 @@ public:
     virtual ~ListenerSink() = default;
     virtual void deliverPacket (const SharedBytes& datagram) = 0;
     virtual void deliverText (const SharedText& message) = 0;
+    // The tier this listener is now on (it is told in a text message too).
+    virtual void tierChanged (Tier) {}
     // The relay is shutting down: say goodbye, then close.
     virtual void goAway() = 0;
 };
@@ -37,10 +42,16 @@ public:
 // A room belongs to the address that feeds it: while it has sent within the
 // owner timeout, packets for the room from any other address are refused.
 // A room with neither an owner nor a listener is forgotten.
+//
+// Each listener is on one tier. A compressed tier of a room has one encoder
+// while the tier has a listener there, however many, and none after the last
+// one leaves or moves.
 class RoomRegistry
 {
 public:
-    RoomRegistry (const RelayConfig& config, Metrics& metrics);
+    using EncoderFactory = std::function<std::unique_ptr<TierEncoder> (Tier, const protocol::PacketView& firstPacket)>;
+
+    RoomRegistry (const RelayConfig& config, Metrics& metrics, LogSink log = {}, EncoderFactory makeEncoder = makeOpusEncoder);
 
     enum class IngestResult
     {
@@ -72,11 +83,23 @@ public:
 
     // Checks the limits without joining, so a refusal can be answered in HTTP.
     JoinResult canJoin (const std::string& room, const std::string& address) const;
-    JoinResult join (const std::string& room, const std::string& address, const std::shared_ptr<ListenerSink>& listener);
+    JoinResult join (const std::string& room, const std::string& address, const std::shared_ptr<ListenerSink>& listener,
+                     Tier tier = Tier::original);
     void leave (const std::string& room, const std::string& address, const ListenerSink* listener);
+
+    // Moves a listener to another tier and tells it so; a tier whose encoder
+    // failed in this stream is refused (the listener is told and stays).
+    void changeTier (const std::string& room, const ListenerSink* listener, Tier tier);
 
     // The JSON message a listener gets first, and again when the stream's format changes.
     std::string helloFor (const std::string& room) const;
+
+    // {"type":"tier",...}: the tier a listener is now on, and why when the relay chose it.
+    static std::string tierJson (Tier tier, const std::string& reason = {});
+
+    // Encoders running, in all rooms.
+    std::size_t encoderCount() const;
+    std::array<std::size_t, tierCount> listenersPerTier() const;
 
     // Marks silent streams idle, frees rooms of silent owners, forgets rooms
     // with neither an owner nor a listener.
@@ -94,7 +117,15 @@ private:
     struct Listener
     {
         std::shared_ptr<ListenerSink> sink;
+        Tier tier = Tier::original;
         bool left = false;
+    };
+
+    struct TierState
+    {
+        std::unique_ptr<TierEncoder> encoder;
+        std::size_t listeners = 0;
+        bool failed = false; // until the stream restarts
     };
 
     struct Room
@@ -108,6 +139,7 @@ private:
         bool live = false;
         RoomFigures stats; // listeners is filled in by allStats
         std::vector<Listener> listeners;
+        std::array<TierState, tierCount> tiers;
         int deliveries = 0; // calls into sinks under way
         bool someoneLeft = false;
     };
@@ -117,14 +149,20 @@ private:
 
     static std::string helloJson (const Room& room);
     void broadcastText (Room& room, const std::string& text);
+    // Calls deliver for each listener (of onlyTier, when given).
     template <typename Deliver>
-    void forEachListener (Room& room, Deliver&& deliver);
+    void forEachListener (Room& room, Deliver&& deliver, std::optional<Tier> onlyTier = std::nullopt);
+    void encodeTiers (Room& room, const protocol::PacketView& packet, bool freshStream);
+    void failTier (Room& room, Tier tier, const std::string& why);
+    void releaseIdleEncoders (Room& room);
     void claim (Room& room, const boost::asio::ip::address& sender);
     void release (Room& room);
     static bool isLateCopyOfFirstPacket (const Room& room, const protocol::PacketView& packet, const SharedBytes& datagram);
 
     const RelayConfig& config;
     Metrics& metrics;
+    const LogSink log;
+    const EncoderFactory makeEncoder;
     std::unordered_map<std::string, Room> rooms;
     std::unordered_map<std::string, std::size_t> listenersPerAddress;
     std::unordered_map<std::string, std::size_t> roomsPerSender; // by address text

@@ -12,6 +12,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <deque>
 #include <memory>
@@ -48,6 +50,8 @@ public:
 
     void run (http::request<http::empty_body> request)
     {
+        const auto target = request.target();
+        requestedTier = tierRequestedIn (std::string_view (target.data(), target.size()));
         beast::get_lowest_layer (ws).expires_never();
         ws.set_option (websocket::stream_base::timeout::suggested (beast::role_type::server));
         ws.set_option (websocket::stream_base::decorator ([] (websocket::response_type& response)
@@ -83,6 +87,8 @@ public:
         queue.push_back ({ datagram, nullptr });
         scheduleWrite();
     }
+
+    void tierChanged (Tier newTier) override { tier = newTier; }
 
     void deliverText (const SharedText& message) override
     {
@@ -120,7 +126,7 @@ private:
         if (error)
             return;
 
-        const auto verdict = context.registry.join (room, client, this->shared_from_this());
+        const auto verdict = context.registry.join (room, client, this->shared_from_this(), requestedTier.value_or (Tier::original));
         if (verdict != RoomRegistry::JoinResult::joined)
         {
             // Another listener took the last place while this one was upgrading.
@@ -133,12 +139,62 @@ private:
 
         joined = true;
         ++context.metrics.listenersAccepted;
-        deliverText (std::make_shared<const std::string> (context.registry.helloFor (room)));
+        if (! requestedTier)
+            deliverText (unknownTierMessage());
         readNext();
     }
 
-    // Listeners send nothing we use; reading keeps control frames flowing and
-    // notices when the listener goes away.
+    // The tier asked for in the query (?tier=high); nullopt for a name the
+    // relay does not know; the original when none is asked for.
+    static std::optional<Tier> tierRequestedIn (std::string_view target)
+    {
+        const auto query = target.find ('?');
+        if (query == std::string_view::npos)
+            return Tier::original;
+
+        auto rest = target.substr (query + 1);
+        while (! rest.empty())
+        {
+            const auto end = rest.find ('&');
+            const auto pair = rest.substr (0, end);
+            if (pair.starts_with ("tier="))
+                return tierFromName (pair.substr (5));
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr (end + 1);
+        }
+        return Tier::original;
+    }
+
+    static SharedText unknownTierMessage()
+    {
+        // The name asked for is not echoed: it is the client's text.
+        static const auto message = std::make_shared<const std::string> (
+            R"({"type":"error","reason":"unknown_tier","message":"unknown tier: the tiers are original, high and low; staying on the current one"})");
+        return message;
+    }
+
+    // A listener may ask for another tier: {"type":"tier","tier":"low"}.
+    // Anything else it sends is ignored.
+    void onListenerMessage()
+    {
+        if (! ws.got_text())
+            return;
+
+        const auto data = readBuffer.cdata();
+        const auto message = nlohmann::json::parse (static_cast<const char*> (data.data()),
+                                                    static_cast<const char*> (data.data()) + data.size(), nullptr, false);
+        if (! message.is_object() || message.value ("type", nlohmann::json()) != "tier")
+            return;
+
+        const auto name = message.value ("tier", nlohmann::json());
+        const auto wanted = name.is_string() ? tierFromName (name.get<std::string>()) : std::nullopt;
+        if (wanted)
+            context.registry.changeTier (room, this, *wanted);
+        else
+            deliverText (unknownTierMessage());
+    }
+
+    // Reading keeps control frames flowing, notices when the listener goes
+    // away, and takes its tier requests.
     void readNext()
     {
         ws.async_read (readBuffer, beast::bind_front_handler (&WebSocketSession::onRead, this->shared_from_this()));
@@ -153,6 +209,8 @@ private:
             return;
         }
 
+        if (joined)
+            onListenerMessage();
         readBuffer.consume (readBuffer.size());
         readNext();
     }
@@ -212,6 +270,7 @@ private:
 
         ++context.metrics.messagesSent;
         context.metrics.bytesSent += bytes;
+        context.metrics.bytesSentPerTier[indexOf (tier)] += bytes;
         dropsSinceLastWrite = 0;
         queue.erase (queue.begin(), queue.begin() + written);
         writeNext();
@@ -251,6 +310,8 @@ private:
     beast::flat_buffer readBuffer;
     std::deque<Message> queue;
     std::vector<boost::asio::const_buffer> payload; // the message being written: one buffer per queue entry it covers
+    std::optional<Tier> requestedTier = Tier::original;
+    Tier tier = Tier::original;
     std::size_t dropsSinceLastWrite = 0;
     bool writeScheduled = false;
     bool joined = false;

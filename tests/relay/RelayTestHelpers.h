@@ -2,6 +2,7 @@
 
 #include "RelayServer.h"
 
+#include <OpusFrame.h>
 #include <StreamPacket.h>
 
 #include <boost/asio.hpp>
@@ -112,7 +113,7 @@ class TestListener
 {
 public:
     TestListener (std::uint16_t httpPort, const std::string& room, int receiveBufferBytes = 0,
-                  const std::string& fromAddress = "127.0.0.1")
+                  const std::string& fromAddress = "127.0.0.1", const std::string& query = "")
     {
         auto& socket = ws.next_layer();
         socket.open (tcp::v4());
@@ -121,7 +122,7 @@ public:
         socket.bind ({ asio::ip::make_address (fromAddress), 0 });
         socket.connect ({ asio::ip::make_address ("127.0.0.1"), httpPort });
         setTimeout (std::chrono::seconds (5));
-        ws.handshake ("127.0.0.1:" + std::to_string (httpPort), "/quelto/" + room + "/ws");
+        ws.handshake ("127.0.0.1:" + std::to_string (httpPort), "/quelto/" + room + "/ws" + query);
     }
 
     struct Message
@@ -133,6 +134,7 @@ public:
 
     std::optional<Message> next()
     {
+
         beast::flat_buffer buffer;
         beast::error_code error;
         ws.read (buffer, error);
@@ -146,8 +148,42 @@ public:
         return Message { ws.got_text(), { data, data + buffer.size() } };
     }
 
-    // The next packet, skipping hello updates. A binary message carries one
-    // or more packets back to back.
+    // What a listener gets on joining: the room's hello, then the tier it is on.
+    // Returns the hello; nullopt unless both came as text.
+    std::optional<Message> joinMessages()
+    {
+        auto hello = next();
+        const auto tier = next();
+        if (! hello || ! hello->text || ! tier || ! tier->text || tier->asText().find ("\"type\":\"tier\"") == std::string::npos)
+            return std::nullopt;
+        tierOnJoin = tier->asText();
+        return hello;
+    }
+
+    std::string tierOnJoin;
+
+    // Reads until a text message containing needle, passing over binary
+    // messages on the way. nullopt on a timeout.
+    std::optional<std::string> nextTextWith (const std::string& needle)
+    {
+        while (true)
+        {
+            auto message = next();
+            if (! message)
+                return std::nullopt;
+            if (message->text && message->asText().find (needle) != std::string::npos)
+                return message->asText();
+        }
+    }
+
+    void sendText (const std::string& text)
+    {
+        ws.text (true);
+        ws.write (asio::buffer (text));
+    }
+
+    // The next packet or Opus frame message, skipping text messages. A binary
+    // message carries one or more of them back to back.
     std::optional<std::vector<std::uint8_t>> nextPacket()
     {
         while (pending.empty())
@@ -162,7 +198,8 @@ public:
             for (std::size_t at = 0; at < bytes.size();)
             {
                 // Whatever does not start a packet is kept whole, for the caller to see.
-                const auto length = std::min (bytes.size() - at, protocol::packetLength (bytes.subspan (at)));
+                const auto rest = bytes.subspan (at);
+                const auto length = std::min (rest.size(), std::max (protocol::packetLength (rest), protocol::opusFrameLength (rest)));
                 const auto end = length == 0 ? bytes.size() : at + length;
                 pending.emplace_back (bytes.begin() + (std::ptrdiff_t) at, bytes.begin() + (std::ptrdiff_t) end);
                 at = end;

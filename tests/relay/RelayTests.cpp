@@ -87,7 +87,7 @@ TEST (RelayIngest, FansOutEveryPacketInOrderAndKeepsRoomsApart)
 
     for (auto* listener : { &alphaOne, &alphaTwo, &beta })
     {
-        const auto hello = listener->next();
+        const auto hello = listener->joinMessages();
         ASSERT_TRUE (hello && hello->text);
         EXPECT_NE (hello->asText().find ("\"type\":\"hello\""), std::string::npos);
         EXPECT_NE (hello->asText().find ("\"live\":false"), std::string::npos);
@@ -134,7 +134,7 @@ TEST (RelayIngest, ARoomBelongsToItsSenderAddressOnAnyPort)
 {
     RunningRelay relay;
     TestListener listener (relay.httpPort(), "owned");
-    ASSERT_TRUE (listener.next()); // hello
+    ASSERT_TRUE (listener.joinMessages());
 
     PacketSender owner (relay.udpPort());
     PacketSender intruder (relay.udpPort(), "127.0.0.2");
@@ -168,7 +168,7 @@ TEST (RelayIngest, ALatePacketIsDroppedAndCountedOnce)
 {
     RunningRelay relay;
     TestListener listener (relay.httpPort(), "late");
-    ASSERT_TRUE (listener.next());
+    ASSERT_TRUE (listener.joinMessages());
 
     PacketSender sender (relay.udpPort());
     sender.send ("late", 10);
@@ -189,7 +189,7 @@ TEST (RelayIngest, GarbageFloodLeavesALegitimateRoomIntact)
 {
     RunningRelay relay;
     TestListener listener (relay.httpPort(), "clean");
-    ASSERT_TRUE (listener.next());
+    ASSERT_TRUE (listener.joinMessages());
 
     PacketSender legitimate (relay.udpPort());
     PacketSender attacker (relay.udpPort());
@@ -244,7 +244,7 @@ TEST (RelayBackPressure, AStalledListenerLosesItsOwnPacketsAndIsDisconnected)
             if (i != stalledAt)
             {
                 healthy.push_back (listeners.back().get());
-                ASSERT_TRUE (healthy.back()->next()); // hello
+                ASSERT_TRUE (healthy.back()->joinMessages());
             }
         }
 
@@ -352,7 +352,7 @@ TEST (RelayPrivacy, NoPublicAnswerNamesAnotherRoom)
     ASSERT_TRUE (orra::test::eventually ([&] { return metrics (relay).find ("secret-room") != std::string::npos; }))
         << "the admin port names every room";
 
-    const auto hello = mine.next();
+    const auto hello = mine.joinMessages();
     ASSERT_TRUE (hello);
     EXPECT_EQ (hello->asText().find ("secret"), std::string::npos);
 
@@ -437,7 +437,7 @@ TEST (RelayShutdown, ListenersAreToldTheRelayIsGoingAway)
 {
     RunningRelay relay;
     TestListener listener (relay.httpPort(), "bye");
-    ASSERT_TRUE (listener.next());
+    ASSERT_TRUE (listener.joinMessages());
 
     // The listener reads while the relay shuts down, as a browser does.
     std::thread stopping ([&relay] { relay.stop(); });
@@ -445,4 +445,73 @@ TEST (RelayShutdown, ListenersAreToldTheRelayIsGoingAway)
     stopping.join();
     EXPECT_EQ (listener.lastError, websocket::error::closed);
     EXPECT_EQ (listener.closeReason().code, websocket::close_code::going_away);
+}
+
+TEST (RelayTiers, AListenerPicksItsTierAtConnectAndSwitchesWithoutReconnecting)
+{
+    RunningRelay relay;
+    TestListener listener (relay.httpPort(), "tiers", 0, "127.0.0.1", "?tier=low");
+    const auto hello = listener.joinMessages();
+    ASSERT_TRUE (hello);
+    EXPECT_NE (hello->asText().find (R"("tiers":[{"name":"original","codec":"pcm-f32")"), std::string::npos);
+    EXPECT_NE (listener.tierOnJoin.find (R"("tier":"low","codec":"opus","bitrate":96000)"), std::string::npos);
+
+    PacketSender sender (relay.udpPort());
+    int64_t sequence = 0;
+    auto sendSome = [&] (int count)
+    {
+        std::vector<std::vector<std::uint8_t>> sent;
+        for (int i = 0; i < count; ++i)
+            sent.push_back (sender.send ("tiers", sequence++));
+        return sent;
+    };
+
+    sendSome (20);
+    std::uint32_t expectedSequence = 0;
+    for (int i = 0; i < 20 * 256 / 480; ++i)
+    {
+        const auto message = listener.nextPacket();
+        ASSERT_TRUE (message);
+        const auto frame = orra::protocol::parseOpusFrame (*message);
+        ASSERT_TRUE (frame) << "message " << i << " of " << message->size() << " bytes";
+        EXPECT_EQ (frame->sequence, expectedSequence++);
+        EXPECT_EQ (frame->newStream, i == 0);
+    }
+
+    // To the original by a message on the same connection: its packets, byte for byte.
+    listener.sendText (R"({"type":"tier","tier":"original"})");
+    ASSERT_TRUE (listener.nextTextWith (R"("type":"tier","tier":"original")"));
+    const auto sent = sendSome (5);
+    for (const auto& expected : sent)
+    {
+        auto packet = listener.nextPacket();
+        while (packet && orra::protocol::parseOpusFrame (*packet))
+            packet = listener.nextPacket(); // frames queued before the switch
+        ASSERT_TRUE (packet);
+        EXPECT_EQ (*packet, expected);
+    }
+
+    // A tier the relay does not know keeps the listener where it is, and says why.
+    listener.sendText (R"({"type":"tier","tier":"ultra\"}"})");
+    const auto error = listener.nextTextWith (R"("type":"error")");
+    ASSERT_TRUE (error);
+    EXPECT_NE (error->find (R"("reason":"unknown_tier")"), std::string::npos);
+    EXPECT_EQ (error->find ("ultra"), std::string::npos) << "the client's text is not echoed";
+    listener.sendText ("{not json");
+    const auto after = sendSome (1);
+    const auto packet = listener.nextPacket();
+    ASSERT_TRUE (packet);
+    EXPECT_EQ (*packet, after.front());
+
+    TestListener unknown (relay.httpPort(), "tiers", 0, "127.0.0.1", "?tier=lossless&x=1");
+    ASSERT_TRUE (unknown.joinMessages());
+    EXPECT_NE (unknown.tierOnJoin.find (R"("tier":"original")"), std::string::npos);
+    ASSERT_TRUE (unknown.nextTextWith (R"("reason":"unknown_tier")"));
+
+    const auto text = metrics (relay);
+    EXPECT_GT (metricValue (text, "orra_relay_tier_bytes_sent_total{tier=\"low\"}"), 10u * 100);
+    EXPECT_GT (metricValue (text, "orra_relay_tier_bytes_sent_total{tier=\"original\"}"), 6u * 2000);
+    EXPECT_EQ (metricValue (text, "orra_relay_tier_listeners{tier=\"original\"}"), 2u);
+    EXPECT_EQ (metricValue (text, "orra_relay_encoders"), 0u);
+    EXPECT_EQ (metricValue (text, "orra_relay_tier_frames_encoded_total{tier=\"low\"}"), 10u);
 }

@@ -1,6 +1,8 @@
 // The room rules, driven directly with fake listeners and a clock of our own.
 #include "RoomRegistry.h"
 
+#include <OpusFrame.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -16,18 +18,26 @@ const auto address = [] (const char* text) { return boost::asio::ip::make_addres
 struct FakeSink final : ListenerSink
 {
     std::vector<int64_t> sequences;
+    std::vector<SharedBytes> opusFrames;
     std::vector<std::string> hellos;
+    std::vector<std::string> tierMessages;
     std::function<void()> duringDelivery;
     bool wentAway = false;
 
     void deliverPacket (const SharedBytes& datagram) override
     {
-        sequences.push_back (orra::protocol::parsePacket (*datagram).packet.sequence);
+        if (const auto frame = orra::protocol::parseOpusFrame (*datagram))
+            opusFrames.push_back (datagram);
+        else
+            sequences.push_back (orra::protocol::parsePacket (*datagram).packet.sequence);
         if (duringDelivery)
             duringDelivery();
     }
 
-    void deliverText (const SharedText& message) override { hellos.push_back (*message); }
+    void deliverText (const SharedText& message) override
+    {
+        (message->find ("\"type\":\"hello\"") != std::string::npos ? hellos : tierMessages).push_back (*message);
+    }
     void goAway() override { wentAway = true; }
 };
 
@@ -47,10 +57,16 @@ struct Fixture
         return registry.ingest (parsed.packet, address (from), datagram, start + at);
     }
 
-    std::shared_ptr<FakeSink> listen (const std::string& room, const std::string& client = "192.0.2.1")
+    // Joins and forgets the hello and tier message every join gets.
+    std::shared_ptr<FakeSink> listen (const std::string& room, const std::string& client = "192.0.2.1",
+                                      Tier tier = Tier::original)
     {
         auto sink = std::make_shared<FakeSink>();
-        EXPECT_EQ (registry.join (room, client, sink), RoomRegistry::JoinResult::joined);
+        EXPECT_EQ (registry.join (room, client, sink, tier), RoomRegistry::JoinResult::joined);
+        EXPECT_EQ (sink->hellos.size(), 1u);
+        EXPECT_EQ (sink->tierMessages.size(), 1u);
+        sink->hellos.clear();
+        sink->tierMessages.clear();
         return sink;
     }
 

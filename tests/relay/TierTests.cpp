@@ -1,0 +1,364 @@
+// The compressed tiers: what a listener hears through Opus, and how many
+// encoders a room costs.
+#include "RoomRegistry.h"
+
+#include <OpusFrame.h>
+
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+using namespace orra::relay;
+namespace protocol = orra::protocol;
+
+namespace
+{
+constexpr double toneHz = 440.0;
+constexpr float toneAmplitude = 0.5f;
+
+// Packets of a stereo sine at rate, from the stream's start.
+class ToneSource
+{
+public:
+    ToneSource (int rateToUse, std::string roomToUse = "tone") : rate (rateToUse), room (std::move (roomToUse)) {}
+
+    std::vector<std::uint8_t> nextPacket()
+    {
+        std::vector<float> samples (protocol::samplesPerPacket);
+        for (int frame = 0; frame < protocol::framesPerPacket; ++frame)
+        {
+            const auto value = toneAt (sequence * protocol::framesPerPacket + frame);
+            samples[2 * (std::size_t) frame] = value;
+            samples[2 * (std::size_t) frame + 1] = value;
+        }
+        return protocol::encodePacket (room, sequence++, rate, samples);
+    }
+
+    float toneAt (int64_t position) const
+    {
+        return toneAmplitude * static_cast<float> (std::sin (2.0 * std::numbers::pi * toneHz * double (position) / rate));
+    }
+
+    const int rate;
+    const std::string room;
+    int64_t sequence = 0;
+};
+
+struct DecodedTier
+{
+    std::vector<float> left; // 48 kHz
+    std::vector<int64_t> positions;
+    std::vector<std::uint32_t> sequences;
+};
+
+// Encodes seconds of the tone for tier and decodes every frame with libopus.
+DecodedTier throughTier (Tier tier, int rate, double seconds)
+{
+    ToneSource source (rate);
+    std::unique_ptr<TierEncoder> encoder;
+    int error = 0;
+    const auto decoder = std::unique_ptr<OpusDecoder, decltype (&opus_decoder_destroy)> (
+        opus_decoder_create (protocol::opusSampleRate, 2, &error), &opus_decoder_destroy);
+    EXPECT_EQ (error, OPUS_OK);
+
+    DecodedTier out;
+    std::vector<float> pcm (protocol::opusFrameSamples * 2);
+    const auto packets = static_cast<int> (seconds * rate / protocol::framesPerPacket);
+    for (int i = 0; i < packets; ++i)
+    {
+        const auto bytes = source.nextPacket();
+        const auto packet = protocol::parsePacket (bytes).packet;
+        if (encoder == nullptr)
+            encoder = makeOpusEncoder (tier, packet);
+
+        for (const auto& message : encoder->push (packet))
+        {
+            const auto frame = protocol::parseOpusFrame (*message);
+            EXPECT_TRUE (frame.has_value());
+            if (! frame)
+                continue;
+            out.positions.push_back (frame->framePosition);
+            out.sequences.push_back (frame->sequence);
+            const auto samples = opus_decode_float (decoder.get(), frame->payload.data(), (opus_int32) frame->payload.size(),
+                                                    pcm.data(), protocol::opusFrameSamples, 0);
+            EXPECT_EQ (samples, protocol::opusFrameSamples);
+            for (int s = 0; s < samples; ++s)
+                out.left.push_back (pcm[2 * (std::size_t) s]);
+        }
+    }
+    return out;
+}
+
+// Frequency from the zero crossings (interpolated) of samples at rate.
+double measuredFrequency (std::span<const float> samples, double rate)
+{
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        if (samples[i - 1] < 0 && samples[i] >= 0)
+        {
+            const double at = double (i - 1) + samples[i - 1] / (samples[i - 1] - samples[i]);
+            if (first < 0)
+                first = at;
+            else
+                ++crossings;
+            last = at;
+        }
+    return crossings > 0 ? crossings * rate / (last - first) : 0;
+}
+
+double rmsDb (std::span<const float> samples)
+{
+    double sum = 0;
+    for (const auto s : samples)
+        sum += double (s) * s;
+    return 10 * std::log10 (sum / double (samples.size()));
+}
+
+struct TierCase
+{
+    Tier tier;
+    int rate;
+};
+
+class OpusTierTone : public ::testing::TestWithParam<TierCase>
+{
+};
+} // namespace
+
+TEST_P (OpusTierTone, PlaysTheToneAtItsFrequencyAndLevelWithFramesInOrder)
+{
+    const auto [tier, rate] = GetParam();
+    const auto decoded = throughTier (tier, rate, 1.5);
+    ASSERT_GT (decoded.left.size(), 48000u);
+
+    // Past the codec's and the resampler's start.
+    const std::span<const float> steady (decoded.left.begin() + 9600, decoded.left.end());
+    EXPECT_NEAR (measuredFrequency (steady, protocol::opusSampleRate), toneHz, 1.0);
+    const double sentDb = 20 * std::log10 (toneAmplitude / std::sqrt (2.0));
+    EXPECT_NEAR (rmsDb (steady), sentDb, 0.5);
+
+    // Sequences count up by one; positions by 10 ms at the source's rate.
+    const double framesPer10ms = rate / 100.0;
+    for (std::size_t i = 1; i < decoded.positions.size(); ++i)
+    {
+        ASSERT_EQ (decoded.sequences[i], decoded.sequences[i - 1] + 1);
+        ASSERT_NEAR (double (decoded.positions[i] - decoded.positions[i - 1]), framesPer10ms, 1.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (TiersAndRates, OpusTierTone,
+                          ::testing::Values (TierCase { Tier::high, 48000 }, TierCase { Tier::low, 48000 },
+                                             TierCase { Tier::high, 44100 }, TierCase { Tier::high, 96000 },
+                                             TierCase { Tier::low, 44100 }),
+                          [] (const auto& info)
+                          { return std::string (toString (info.param.tier)) + "_" + std::to_string (info.param.rate); });
+
+TEST (OpusTier, FramePositionNamesTheSourceFrameOfTheFirstDecodedSample)
+{
+    const auto decoded = throughTier (Tier::high, 48000, 0.5);
+    ToneSource reference (48000);
+
+    // Decoded sample i of frame k plays source frame positions[k] + i: the
+    // tone, shifted by the lag that best matches it, lines up at lag 0.
+    const std::size_t firstFrame = 10;
+    int bestLag = 0;
+    double best = -1e9;
+    for (int lag = -24; lag <= 24; ++lag)
+    {
+        double dot = 0;
+        for (int i = 0; i < 480; ++i)
+            dot += decoded.left[firstFrame * 480 + (std::size_t) i] * reference.toneAt (decoded.positions[firstFrame] + i + lag);
+        if (dot > best)
+            best = dot, bestLag = lag;
+    }
+    EXPECT_LE (std::abs (bestLag), 1);
+}
+
+TEST (OpusTier, NonFiniteAndHugeSamplesNeverReachTheListener)
+{
+    auto encoder = std::unique_ptr<TierEncoder>();
+    int error = 0;
+    const auto decoder = std::unique_ptr<OpusDecoder, decltype (&opus_decoder_destroy)> (
+        opus_decoder_create (protocol::opusSampleRate, 2, &error), &opus_decoder_destroy);
+    const float hostile[] = { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), 1e30f, -1e30f, std::numeric_limits<float>::max() };
+    std::vector<float> pcm (protocol::opusFrameSamples * 2);
+    float loudest = 0;
+    for (int sequence = 0; sequence < 40; ++sequence)
+    {
+        std::vector<float> samples (protocol::samplesPerPacket);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = hostile[(i + (std::size_t) sequence) % std::size (hostile)];
+        const auto bytes = protocol::encodePacket ("bad", sequence, 48000, samples);
+        const auto packet = protocol::parsePacket (bytes).packet;
+        if (! encoder)
+            encoder = makeOpusEncoder (Tier::low, packet);
+        for (const auto& message : encoder->push (packet))
+        {
+            const auto frame = protocol::parseOpusFrame (*message);
+            ASSERT_TRUE (frame);
+            ASSERT_EQ (opus_decode_float (decoder.get(), frame->payload.data(), (opus_int32) frame->payload.size(), pcm.data(),
+                                          protocol::opusFrameSamples, 0),
+                       protocol::opusFrameSamples);
+            for (const auto s : pcm)
+            {
+                ASSERT_TRUE (std::isfinite (s));
+                loudest = std::max (loudest, std::abs (s));
+            }
+        }
+    }
+    EXPECT_LT (loudest, 2.0f) << "held to full scale before encoding (the codec may overshoot a little)";
+}
+
+//==============================================================================
+namespace
+{
+struct RecordingSink final : ListenerSink
+{
+    std::vector<SharedBytes> opusFrames;
+    int64_t packets = 0;
+    std::vector<std::string> texts;
+    Tier tier = Tier::original;
+
+    void deliverPacket (const SharedBytes& bytes) override
+    {
+        if (protocol::parseOpusFrame (*bytes))
+            opusFrames.push_back (bytes);
+        else
+            ++packets;
+    }
+    void deliverText (const SharedText& message) override { texts.push_back (*message); }
+    void tierChanged (Tier newTier) override { tier = newTier; }
+    void goAway() override {}
+};
+
+struct TierFixture
+{
+    explicit TierFixture (RoomRegistry::EncoderFactory factory = makeOpusEncoder)
+        : registry (config, metrics, [this] (const std::string& line) { logLines.push_back (line); }, std::move (factory))
+    {
+    }
+
+    std::shared_ptr<RecordingSink> listen (Tier tier, const std::string& room = "tone")
+    {
+        auto sink = std::make_shared<RecordingSink>();
+        EXPECT_EQ (registry.join (room, "192.0.2." + std::to_string (++clients % 200), sink, tier),
+                   RoomRegistry::JoinResult::joined);
+        return sink;
+    }
+
+    void stream (ToneSource& source, int packets)
+    {
+        for (int i = 0; i < packets; ++i)
+        {
+            const auto datagram = std::make_shared<const std::vector<std::uint8_t>> (source.nextPacket());
+            const auto parsed = protocol::parsePacket (*datagram);
+            ASSERT_EQ (registry.ingest (parsed.packet, boost::asio::ip::make_address ("10.0.0.1"), datagram, Clock::now()),
+                       RoomRegistry::IngestResult::forwarded);
+        }
+    }
+
+    RelayConfig config;
+    Metrics metrics;
+    std::vector<std::string> logLines;
+    RoomRegistry registry;
+    int clients = 0;
+};
+
+// Fails on its nth push.
+class FailingEncoder final : public TierEncoder
+{
+public:
+    explicit FailingEncoder (int pushesBeforeFailing) : left (pushesBeforeFailing) {}
+    std::span<const SharedBytes> push (const protocol::PacketView&) override
+    {
+        if (--left < 0)
+            throw EncoderError ("out of memory in the codec");
+        return {};
+    }
+    void restart (const protocol::PacketView&) override {}
+
+private:
+    int left;
+};
+} // namespace
+
+TEST (TierEncoders, OnePerRoomAndTierHoweverManyListenersAndNoneOnceTheyLeave)
+{
+    TierFixture fixture;
+    std::vector<std::shared_ptr<RecordingSink>> high, low, original;
+    for (int i = 0; i < 5; ++i)
+        high.push_back (fixture.listen (Tier::high));
+    for (int i = 0; i < 3; ++i)
+        low.push_back (fixture.listen (Tier::low));
+    original.push_back (fixture.listen (Tier::original));
+    EXPECT_EQ (fixture.registry.encoderCount(), 0u) << "encoders start with the stream";
+
+    ToneSource source (48000);
+    fixture.stream (source, 150);
+    EXPECT_EQ (fixture.registry.encoderCount(), 2u);
+    EXPECT_EQ (fixture.metrics.encodersStarted, 2u);
+    const auto frames = 150 * protocol::framesPerPacket / protocol::opusFrameSamples; // 80
+    EXPECT_EQ (fixture.metrics.framesEncoded[indexOf (Tier::high)], (std::uint64_t) frames);
+    EXPECT_EQ (fixture.metrics.framesEncoded[indexOf (Tier::low)], (std::uint64_t) frames);
+
+    // Every listener of a tier gets the very same frames; the original's get packets only.
+    for (const auto& sink : high)
+    {
+        ASSERT_EQ (sink->opusFrames.size(), (std::size_t) frames);
+        EXPECT_EQ (sink->packets, 0);
+        for (std::size_t i = 0; i < sink->opusFrames.size(); ++i)
+            EXPECT_EQ (sink->opusFrames[i], high.front()->opusFrames[i]);
+    }
+    EXPECT_EQ (original.front()->packets, 150);
+    EXPECT_TRUE (original.front()->opusFrames.empty());
+
+    // The last of a tier's listeners leaving or moving away releases its encoder.
+    for (const auto& sink : high)
+        fixture.registry.leave ("tone", "", sink.get());
+    EXPECT_EQ (fixture.registry.encoderCount(), 1u);
+    for (const auto& sink : low)
+        fixture.registry.changeTier ("tone", sink.get(), Tier::original);
+    EXPECT_EQ (fixture.registry.encoderCount(), 0u);
+    fixture.stream (source, 10);
+    EXPECT_EQ (low.front()->packets, 10);
+    EXPECT_EQ (fixture.registry.listenersPerTier()[indexOf (Tier::original)], 4u);
+}
+
+TEST (TierEncoders, AFailedEncoderIsLoggedOnceAndItsListenersMoveToTheOriginal)
+{
+    TierFixture fixture ([] (Tier, const protocol::PacketView&) { return std::make_unique<FailingEncoder> (3); });
+    const auto one = fixture.listen (Tier::high);
+    const auto two = fixture.listen (Tier::high);
+    ToneSource source (48000);
+    fixture.stream (source, 10);
+
+    for (const auto& sink : { one, two })
+    {
+        EXPECT_EQ (sink->tier, Tier::original);
+        ASSERT_FALSE (sink->texts.empty());
+        EXPECT_NE (sink->texts.back().find (R"("tier":"original")"), std::string::npos);
+        EXPECT_NE (sink->texts.back().find (R"("reason":"encoder_failed")"), std::string::npos);
+        EXPECT_EQ (sink->packets, 10 - 3 - 1) << "the original from the packet after the failure on";
+    }
+    ASSERT_EQ (fixture.logLines.size(), 1u);
+    EXPECT_NE (fixture.logLines.front().find ("out of memory in the codec"), std::string::npos);
+    EXPECT_EQ (fixture.metrics.encoderFailures, 1u);
+    EXPECT_EQ (fixture.registry.encoderCount(), 0u);
+
+    // Asking for the failed tier again is refused until the stream changes rate.
+    fixture.registry.changeTier ("tone", one.get(), Tier::high);
+    EXPECT_EQ (one->tier, Tier::original);
+    EXPECT_NE (one->texts.back().find (R"("reason":"tier_unavailable")"), std::string::npos);
+    EXPECT_NE (fixture.registry.helloFor ("tone").find (R"("name":"high","codec":"opus","bitrate":256000,"available":false)"),
+               std::string::npos);
+
+    ToneSource faster (96000);
+    fixture.stream (faster, 1);
+    fixture.registry.changeTier ("tone", one.get(), Tier::high);
+    EXPECT_EQ (one->tier, Tier::high);
+}
