@@ -9,8 +9,9 @@
 //   2        2      payload length N, uint16
 //   4        4      sequence number, uint32: frames of this tier in this room, +1 per frame
 //   8        8      source frame position of the first decoded sample, int64 (at the
-//                   source's rate; before the stream's first packet for the codec's
-//                   warm-up at a stream's start)
+//                   source's rate). A new codec stream's first frame starts with 120
+//                   samples (2.5 ms at 48 kHz) of the codec's warm-up, ahead of the
+//                   first packet the encoder took: players drop them.
 //   16       N      one Opus packet: 10 ms at 48 kHz, stereo
 //
 // Messages may be sent back to back in one WebSocket message, like stream
@@ -29,6 +30,9 @@ inline constexpr std::uint8_t opusFrameNewStream = 0x01;
 inline constexpr std::size_t opusFrameHeaderSize = 16;
 inline constexpr int opusSampleRate = 48000;
 inline constexpr int opusFrameSamples = 480; // 10 ms at 48 kHz
+// The encoder's lookahead (restricted low delay): a new codec stream's first
+// frame starts with this many samples of warm-up before the stream itself.
+inline constexpr int opusPreSkip = 120;
 // Opus caps one frame at 1275 bytes.
 inline constexpr std::size_t maxOpusPayloadBytes = 1275;
 

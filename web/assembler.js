@@ -30,6 +30,13 @@ export class StreamAssembler {
     this.fresh = true;
   }
 
+  // The packets in between were not meant for this listener (it was on
+  // another tier): the next packet starts a run and nothing counts as lost.
+  resync() {
+    this.expectedSequence = null;
+    this.fresh = true;
+  }
+
   // Takes one packet's bytes. Returns null for a packet that is not this
   // room's or not a packet; otherwise { blocks, rateChanged, restarted },
   // where blocks are { samples (interleaved), framePosition } to play in

@@ -52,6 +52,16 @@ export class ArrivalJitter {
     this.spread = this.heldSpread;
     this.slope = 0;
     this.nextRefresh = 0;
+    this.expectedSpread = 0; // announced ahead of arrivals, until expectedUntil
+    this.expectedUntil = -Infinity;
+  }
+
+  // Lateness is about to step up by frames (a change of tier): the spread
+  // covers it at once, and until the window's own arrivals carry the step.
+  expectStep(clock, frames) {
+    this.expectedSpread = this.spread + frames;
+    this.expectedUntil = clock + this.fullWindow;
+    this.spread = Math.max(this.spread, this.expectedSpread);
   }
 
   // frameIndex: the index (in frames written since the start) of the first
@@ -111,6 +121,7 @@ export class ArrivalJitter {
     let spread = highest - lowest;
     // A young segment has not seen enough to lower the spread it inherited.
     if (clock - this.segmentStart < this.fullWindow) spread = Math.max(spread, this.heldSpread);
+    if (clock < this.expectedUntil) spread = Math.max(spread, this.expectedSpread);
     this.base = lowest;
     this.spread = spread;
     this.nextRefresh = clock + this.refreshEvery;

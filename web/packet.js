@@ -33,15 +33,49 @@ export function packetLength(bytes, offset = 0) {
   return terminator < 0 ? 0 : terminator - offset + 1 + AFTER_ROOM_CODE_BYTES;
 }
 
-// Splits one WebSocket message into its packets: the relay sends the packets
-// that were waiting for a listener back to back. Whatever does not start a
-// packet is returned whole, for parsePacket to reject with a reason.
+// Opus frame messages of the compressed tiers (the relay's protocol/OpusFrame.h):
+// kind 0x01, flags (bit 0: a new codec stream), payload length (uint16),
+// sequence (uint32), source frame position of the first decoded sample
+// (int64), then one 10 ms Opus packet at 48 kHz, stereo. Little-endian.
+export const OPUS_FRAME_KIND = 0x01;
+export const OPUS_HEADER_BYTES = 16;
+export const OPUS_SAMPLE_RATE = 48000;
+const MAX_OPUS_PAYLOAD_BYTES = 1275;
+
+export function opusFrameLength(bytes, offset = 0) {
+  if (bytes.length - offset < OPUS_HEADER_BYTES || bytes[offset] !== OPUS_FRAME_KIND) return 0;
+  return OPUS_HEADER_BYTES + (bytes[offset + 2] | (bytes[offset + 3] << 8));
+}
+
+export const isOpusFrame = (buffer) => buffer instanceof ArrayBuffer && new Uint8Array(buffer, 0, Math.min(1, buffer.byteLength))[0] === OPUS_FRAME_KIND;
+
+// Parses one Opus frame message. Returns { frame } or { error }.
+export function parseOpusFrame(buffer) {
+  if (!(buffer instanceof ArrayBuffer)) return { error: 'not_binary' };
+  const bytes = new Uint8Array(buffer);
+  if (bytes.length < OPUS_HEADER_BYTES || bytes[0] !== OPUS_FRAME_KIND) return { error: 'bad_kind' };
+  const view = new DataView(buffer);
+  const length = view.getUint16(2, true);
+  if (length === 0 || length > MAX_OPUS_PAYLOAD_BYTES || bytes.length !== OPUS_HEADER_BYTES + length) return { error: 'size_mismatch' };
+  return {
+    frame: {
+      newStream: (bytes[1] & 1) !== 0,
+      sequence: view.getUint32(4, true),
+      framePosition: Number(view.getBigInt64(8, true)),
+      payload: bytes.subarray(OPUS_HEADER_BYTES),
+    },
+  };
+}
+
+// Splits one WebSocket message into its packets and frames: the relay sends
+// what was waiting for a listener back to back. Whatever does not start a
+// packet or a frame is returned whole, for the parsers to reject with a reason.
 export function splitPackets(buffer) {
   if (!(buffer instanceof ArrayBuffer)) return [buffer];
   const bytes = new Uint8Array(buffer);
   const pieces = [];
   for (let offset = 0; offset < bytes.length;) {
-    const length = packetLength(bytes, offset);
+    const length = packetLength(bytes, offset) || opusFrameLength(bytes, offset);
     const end = length === 0 ? bytes.length : Math.min(bytes.length, offset + length);
     pieces.push(offset === 0 && end === bytes.length ? buffer : buffer.slice(offset, end));
     offset = end;

@@ -7,12 +7,23 @@ import { FRAMES_PER_PACKET } from './packet.js';
 import { FrameRing } from './ring.js';
 
 const NOTICE_MS = 4000;
+const QUALITY_KEY = 'orra-quelto.quality';
+const TIER_LABELS = { original: 'Original', high: 'High', low: 'Data saver' };
+// Opus arrives later than the original (its 10 ms frame and lookahead): the
+// playout grows by this much before the first frame is due.
+const OPUS_EXTRA_LATENESS_MS = 25;
+// Auto moves from the original to High when, within the window, this many
+// packets were lost or the buffer ran dry this often.
+const AUTO_WINDOW_MS = 10000;
+const AUTO_MAX_LOST = 20;
+const AUTO_MAX_UNDERRUNS = 3;
 
 const room = location.pathname.replace(/^\/quelto\//, '').replace(/\/$/, '');
 const $ = (id) => document.getElementById(id);
 const ui = {
   room: $('room-code'), listen: $('listen'), state: $('state'), notice: $('notice'), meterBar: $('meter-bar'),
   level: $('level'), delay: $('delay'), lost: $('lost'), rate: $('rate'), volume: $('volume'), volumeValue: $('volume-value'),
+  quality: $('quality'), qualityValue: $('quality-value'),
 };
 
 const stats = {
@@ -20,7 +31,8 @@ const stats = {
   listening: false, playing: false, sampleRate: 0, packets: 0, lost: 0, lostSeconds: 0, malformed: 0, reconnects: 0,
   streamRestarts: 0, underruns: 0, trims: 0, grows: 0, rms: 0, frequency: 0, largestStep: 0, bufferedMs: 0,
   delayMs: 0, targetMs: 0, jitterMs: 0, playedFramePosition: -1, playedAtEpochMs: 0, outputLatencyMs: 0, restarts: 0,
-  lastPacketPosition: -1, lastPacketAtEpochMs: 0,
+  lastPacketPosition: -1, lastPacketAtEpochMs: 0, playRate: 0, tier: 'original', tiers: [], decoder: '',
+  decoderErrors: 0, quality: 'auto', autoMoves: 0,
 };
 window.orraStats = stats;
 ui.room.textContent = room;
@@ -52,9 +64,83 @@ function notify(text) {
 
 const describeRate = (rate) => `${(rate / 1000).toFixed(rate % 1000 ? 1 : 0)} kHz`;
 
+// ---------------------------------------------------------------- quality
+function storedQuality() {
+  try {
+    const stored = localStorage.getItem(QUALITY_KEY);
+    return ['auto', 'original', 'high', 'low'].includes(stored) ? stored : 'auto';
+  } catch {
+    return 'auto'; // storage may be off
+  }
+}
+
+const tierFor = (quality) => (quality === 'auto' ? 'original' : quality);
+
+function describeBitrate(bitsPerSecond) {
+  return bitsPerSecond >= 1e6 ? `${(bitsPerSecond / 1e6).toFixed(1)} Mb/s` : `${Math.round(bitsPerSecond / 1000)} kb/s`;
+}
+
+function tierBitrate(tier) {
+  return stats.tiers.find((t) => t.name === tier)?.bitrate ?? 0;
+}
+
+function showQuality() {
+  for (const option of ui.quality.options) {
+    const bitrate = tierBitrate(option.value);
+    option.textContent = option.value === 'auto' ? 'Auto'
+      : `${TIER_LABELS[option.value]}${bitrate ? ` (${describeBitrate(bitrate)})` : ''}`;
+    option.disabled = stats.tiers.find((t) => t.name === option.value)?.available === false;
+  }
+  const bitrate = tierBitrate(stats.tier);
+  const decoder = stats.tier !== 'original' && stats.decoder ? `, ${stats.decoder === 'wasm' ? 'WebAssembly' : 'WebCodecs'}` : '';
+  ui.qualityValue.textContent = `${TIER_LABELS[stats.tier] ?? stats.tier}${bitrate ? ` · ${describeBitrate(bitrate)}` : ''}${decoder}`;
+}
+
+function chooseQuality(quality) {
+  stats.quality = quality;
+  ui.quality.value = quality;
+  try {
+    localStorage.setItem(QUALITY_KEY, quality);
+  } catch { /* not remembered, still used */ }
+  askForTier(tierFor(quality));
+}
+
+function askForTier(tier) {
+  if (tier === stats.tier) return;
+  // Going from the original to Opus, the playout makes room first.
+  if (stats.tier === 'original' && tier !== 'original') audio?.node.port.postMessage({ type: 'expect', ms: OPUS_EXTRA_LATENESS_MS });
+  receiver.postMessage({ type: 'tier', tier });
+}
+
+// Auto: a listener on the original whose connection keeps losing packets or
+// running dry is moved to High, and told.
+const autoWatch = { since: 0, lost: 0, underruns: 0 };
+function watchForAuto() {
+  const now = performance.now();
+  if (stats.quality !== 'auto' || stats.tier !== 'original' || !stats.playing) {
+    Object.assign(autoWatch, { since: now, lost: stats.lost, underruns: stats.underruns });
+    return;
+  }
+  const lost = stats.lost - autoWatch.lost;
+  const underruns = stats.underruns - autoWatch.underruns;
+  if (lost >= AUTO_MAX_LOST || underruns >= AUTO_MAX_UNDERRUNS) {
+    stats.autoMoves++;
+    notify(`Auto: moved to High (${describeBitrate(tierBitrate('high') || 256000)}): the original kept ${lost >= AUTO_MAX_LOST ? 'losing packets' : 'running dry'}`);
+    askForTier('high');
+  } else if (now - autoWatch.since < AUTO_WINDOW_MS) {
+    return;
+  }
+  Object.assign(autoWatch, { since: now, lost: stats.lost, underruns: stats.underruns });
+}
+
+stats.quality = storedQuality();
+ui.quality.value = stats.quality;
+ui.quality.addEventListener('change', () => chooseQuality(ui.quality.value));
+
 const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
 const receiverUrl = new URL('/static/receiver.js', location.href);
 receiverUrl.searchParams.set('room', room);
+receiverUrl.searchParams.set('tier', tierFor(stats.quality));
 receiverUrl.searchParams.set('socket', `${scheme}//${location.host}/quelto/${room}/ws`);
 const receiver = new Worker(receiverUrl, { type: 'module' });
 
@@ -63,11 +149,20 @@ receiver.onmessage = (event) => {
   if (message.type === 'status') {
     const { type, ...status } = message;
     Object.assign(stats, status);
-    if (status.sampleRate) useSampleRate(status.sampleRate);
+    if (status.sampleRate) showRate(status.sampleRate);
+    if (status.playRate) useSampleRate(status.playRate);
+    showQuality();
     setState(describeState());
+  } else if (message.type === 'tier') {
+    stats.tier = message.tier;
+    if (message.reason === 'encoder_failed') notify(`${TIER_LABELS[message.previous]} stopped at the relay: playing the original`);
+    else if (message.reason === 'tier_unavailable') notify('That quality is not available for this stream now');
+    showQuality();
+  } else if (message.type === 'notice') {
+    notify(message.text);
   } else if (message.type === 'anchor') {
     if (!audio) return;
-    audio.anchors.push([message.written, message.framePosition]);
+    audio.anchors.push([message.written, message.framePosition, message.sourcePerPlayed]);
     if (audio.anchors.length > 256) audio.anchors.splice(0, 128);
   } else if (message.type === 'restarted') {
     stats.streamRestarts++;
@@ -81,11 +176,15 @@ receiver.onmessage = (event) => {
 let audio = null; // { context, node, gain, anchors, rate }
 let shownRate = 0;
 
-// The graph must run at the stream's rate: a new rate rebuilds it.
-function useSampleRate(rate) {
+function showRate(rate) {
   if (rate === shownRate) return;
   shownRate = rate;
   ui.rate.textContent = describeRate(rate);
+}
+
+// The graph must run at the rate the tier plays at (the source's for the
+// original, 48 kHz for Opus): a new rate rebuilds it.
+function useSampleRate(rate) {
   if (audio && audio.rate !== rate) restartAudio();
 }
 
@@ -93,13 +192,14 @@ function useSampleRate(rate) {
 function positionOfFrame(framesRead) {
   const anchors = audio.anchors;
   for (let i = anchors.length - 1; i >= 0; i--) {
-    if (anchors[i][0] <= framesRead) return anchors[i][1] + (framesRead - anchors[i][0]);
+    const [written, framePosition, sourcePerPlayed] = anchors[i];
+    if (written <= framesRead) return framePosition + (framesRead - written) * sourcePerPlayed;
   }
   return -1;
 }
 
 async function startAudio() {
-  const rate = stats.sampleRate || 48000;
+  const rate = stats.playRate || 48000;
   // 'interactive', not the smallest buffer the device allows: on PulseAudio
   // a 1 ms hint took 17 ms off Chromium's output path, but the sink then
   // ran dry several times a minute.
@@ -162,9 +262,11 @@ function handleWorkletStats(owner, message) {
   stats.playedAtEpochMs = performance.timeOrigin + performance.now();
   stats.outputLatencyMs = ((audio.context.outputLatency || 0) + (audio.context.baseLatency || 0)) * 1000;
   // How far behind the source the listener is, as far as the page can tell:
-  // a packet's worth of capture, the wait in the buffer, the device's own
-  // latency (the network's one-way time is not known here).
-  stats.delayMs = ms(message.delayFrames + FRAMES_PER_PACKET) + stats.outputLatencyMs;
+  // a packet's worth of capture (and Opus's frame and lookahead), the wait
+  // in the buffer, the device's own latency (the network's one-way time is
+  // not known here).
+  const codecMs = stats.tier === 'original' ? 0 : 12.5;
+  stats.delayMs = ms(message.delayFrames + FRAMES_PER_PACKET) + codecMs + stats.outputLatencyMs;
   if (message.playing !== stats.playing) {
     stats.playing = message.playing;
     setState(describeState());
@@ -206,6 +308,7 @@ setInterval(() => {
   ui.level.textContent = db <= -99 ? '-inf dB' : `${db.toFixed(1)} dB`;
   ui.delay.textContent = audio && stats.playing ? `≈ ${Math.round(stats.delayMs)} ms` : '–';
   ui.lost.textContent = stats.lost > 0 ? `${stats.lost} (${formatSeconds(stats.lostSeconds)})` : '0';
+  watchForAuto();
 }, 100);
 
 function formatSeconds(seconds) {

@@ -22,7 +22,7 @@ const MAX_BLOCK = 4096;
 export const PACKET_FADE_FRAMES = 240;
 
 // Raised-cosine gain from 0 to 1 at step i of length.
-const rise = (i, length) => 0.5 - 0.5 * Math.cos((Math.PI * (i + 1)) / (length + 1));
+export const rise = (i, length) => 0.5 - 0.5 * Math.cos((Math.PI * (i + 1)) / (length + 1));
 
 export class Playout {
   constructor(ring, sampleRate, options = {}) {
@@ -86,6 +86,14 @@ export class Playout {
   }
 
   delay() { return this.clock - this.position; }
+
+  // Frames will from now on arrive this much later than they have (the
+  // listener is moving to a tier that lags): grow ahead of need, while the
+  // frames buffered now are there to crossfade with.
+  expectLateness(frames) {
+    this.jitter.expectStep(this.clock, frames);
+    this.nextSpliceAt = this.clock;
+  }
 
   // Frames from the play position on that are here to read.
   available() { return this.consumed + this.ring.availableRead() - this.position; }

@@ -1,47 +1,74 @@
 // Receives the room's stream on a thread of its own: the WebSocket, the
-// stream assembler and the writes into the frame ring the worklet plays
-// from. Nothing the page's main thread does (layout, garbage collection, a
-// busy tab) can then hold a packet back from the speaker. The page gets what
-// it shows as messages.
+// stream assembler, the Opus decoder of the compressed tiers and the writes
+// into the frame ring the worklet plays from. Nothing the page's main thread
+// does (layout, garbage collection, a busy tab) can then hold a packet back
+// from the speaker. The page gets what it shows as messages.
 //
 // From the page: { type: 'listen', ringBuffer, capacityFrames } (ringBuffer
-// null: no shared memory, frames go to the page for the worklet) and
-// { type: 'stop' }. To the page: 'status' (on every change of state and ten
-// times a second), 'anchor' (which stream position a ring frame holds, when
-// that changes), 'restarted', 'frames' (without shared memory).
-import { splitPackets, FRAMES_PER_PACKET, CHANNELS } from './packet.js';
+// null: no shared memory, frames go to the page for the worklet),
+// { type: 'stop' } and { type: 'tier', tier }. To the page: 'status' (on
+// every change of state and ten times a second), 'anchor' (which stream
+// position a ring frame holds, when that changes), 'restarted', 'tier' (the
+// relay moved this listener), 'notice', 'frames' (without shared memory).
+import {
+  splitPackets, isOpusFrame, parseOpusFrame, FRAMES_PER_PACKET, CHANNELS, OPUS_SAMPLE_RATE,
+} from './packet.js';
 import { FrameRing } from './ring.js';
 import { StreamAssembler } from './assembler.js';
+import { Timeline } from './timeline.js';
+import { createOpusDecoder } from './decoder.js';
 
 // No packet for this long means the source has gone quiet: at 48 kHz that
 // is some 28 packets, far more than a healthy stream ever goes without.
 const SOURCE_QUIET_MS = 150;
+const OPUS_FRAME_MS = 10;
 
-const room = new URL(self.location.href).searchParams.get('room');
-const socketUrl = new URL(self.location.href).searchParams.get('socket');
+const params = new URL(self.location.href).searchParams;
+const room = params.get('room');
+const socketUrl = params.get('socket');
+let requestedTier = params.get('tier') || 'original';
 const assembler = new StreamAssembler(room);
+const timeline = new Timeline();
 const status = {
-  connected: false, everConnected: false, live: false, sourceStopped: false, sampleRate: 0, packets: 0, lost: 0,
-  lostSeconds: 0, malformed: 0, reconnects: 0, lastPacketPosition: -1, lastPacketAtEpochMs: 0,
+  connected: false, everConnected: false, live: false, sourceStopped: false, sampleRate: 0, playRate: 0, packets: 0,
+  lost: 0, lostSeconds: 0, malformed: 0, reconnects: 0, lastPacketPosition: -1, lastPacketAtEpochMs: 0,
+  tier: 'original', tiers: [], decoder: '', decoderErrors: 0, concealedFrames: 0,
 };
+let socket = null;
 let backoffMs = 500;
 let quietTimer = 0;
 let output = null; // { ring } or { forward: true } while the page listens
 let written = 0; // frames handed to the current output
-let anchorOffset = null; // stream position minus ring frame index
+let anchorOffset = null; // stream position minus ring frame index, in played frames
+let opus = null; // { decoder } once made, or { pending: [frames] } while it is being made
+let opusExpected = null; // the next Opus frame's sequence
+let opusLost = 0;
+let joinNext = false; // the next block written comes from another stream than the last
+let preSkipAt = null; // position of a new codec stream's first frame, whose warm-up is dropped
+let preSkip = 0;
+let otherMalformed = 0; // text and Opus frames (the assembler counts packets)
 
 function report() {
+  status.concealedFrames = assembler.concealedFrames + timeline.concealedFrames;
   self.postMessage({ type: 'status', ...status });
+}
+
+function startOver() {
+  assembler.startOver();
+  timeline.startOver();
+  opusExpected = null;
 }
 
 function sourceWentQuiet() {
   status.sourceStopped = true;
-  assembler.startOver();
+  startOver();
   report();
 }
 
 function connect() {
-  const socket = new WebSocket(socketUrl);
+  const url = new URL(socketUrl);
+  url.searchParams.set('tier', requestedTier);
+  socket = new WebSocket(url);
   socket.binaryType = 'arraybuffer';
   socket.onopen = () => {
     status.everConnected = true;
@@ -51,14 +78,15 @@ function connect() {
   };
   socket.onmessage = (event) => {
     if (typeof event.data === 'string') handleText(event.data);
-    else for (const packet of splitPackets(event.data)) handlePacket(packet);
+    else for (const piece of splitPackets(event.data)) (isOpusFrame(piece) ? handleOpusFrame : handlePacket)(piece);
   };
   socket.onclose = () => {
+    socket = null;
     status.connected = false;
     status.live = false;
     status.sourceStopped = false;
     clearTimeout(quietTimer);
-    assembler.startOver();
+    startOver();
     status.reconnects++;
     report();
     const delay = backoffMs + Math.random() * 250;
@@ -72,49 +100,160 @@ function handleText(text) {
   try {
     message = JSON.parse(text);
   } catch {
-    status.malformed++;
+    status.malformed = assembler.malformed + ++otherMalformed;
     return;
   }
-  if (message?.type !== 'hello') return;
-  status.live = message.live === true;
-  if (message.sampleRate > 0 && !status.sampleRate) status.sampleRate = message.sampleRate;
-  if (!status.live) assembler.startOver();
+  if (message?.type === 'hello') {
+    status.live = message.live === true;
+    if (Array.isArray(message.tiers)) status.tiers = message.tiers;
+    // The original's packets say their rate themselves; Opus frames need the hello's.
+    const rate = message.sampleRate;
+    if (rate > 0 && (!status.sampleRate || (status.tier !== 'original' && rate !== status.sampleRate))) {
+      if (status.sampleRate) startOver();
+      useRates(rate, status.tier);
+    }
+    if (!status.live) startOver();
+    report();
+  } else if (message?.type === 'tier') {
+    useTier(message.tier, message.reason, message);
+  } else if (message?.type === 'error') {
+    self.postMessage({ type: 'notice', text: message.message ?? 'The relay refused a request' });
+  }
+}
+
+// The graph plays the original at the source's rate and Opus at 48 kHz.
+function useRates(sampleRate, tier) {
+  const playRate = tier === 'original' ? sampleRate : OPUS_SAMPLE_RATE;
+  const changed = status.playRate !== 0 && playRate !== status.playRate;
+  status.sampleRate = sampleRate;
+  status.playRate = playRate;
+  if (changed) {
+    // The page rebuilds its audio graph at the new rate and listens again.
+    output = null;
+    startOver();
+  }
+  return changed;
+}
+
+function useTier(tier, reason, message) {
+  const previous = status.tier;
+  status.tier = tier;
+  if (previous !== tier) joinNext = true;
+  preSkip = message?.preSkip ?? 0;
+  if (tier !== 'original' && !opus) makeDecoder();
+  if (tier === 'original' && previous !== 'original') assembler.resync();
+  if (tier !== 'original' && previous !== tier) opusExpected = null;
+  if (status.sampleRate) useRates(status.sampleRate, tier);
+  self.postMessage({ type: 'tier', tier, previous, reason });
+  report();
+}
+
+async function makeDecoder() {
+  opus = { pending: [] };
+  const made = await createOpusDecoder(placeDecoded, (text) => {
+    status.decoderErrors++;
+    self.postMessage({ type: 'notice', text });
+  });
+  const { pending } = opus;
+  opus = { decoder: made };
+  status.decoder = made.kind;
+  for (const frame of pending) decodeFrame(frame);
   report();
 }
 
 function handlePacket(data) {
   const result = assembler.push(data);
-  status.malformed = assembler.malformed;
+  status.malformed = assembler.malformed + otherMalformed;
   if (!result) return;
-
-  clearTimeout(quietTimer);
-  quietTimer = setTimeout(sourceWentQuiet, SOURCE_QUIET_MS);
-  const changed = !status.live || status.sourceStopped || result.rateChanged;
-  status.packets = assembler.packets;
-  status.lostSeconds += ((assembler.lost - status.lost) * FRAMES_PER_PACKET) / assembler.sampleRate;
-  status.lost = assembler.lost;
-  status.lastPacketPosition = assembler.lastPosition;
-  status.lastPacketAtEpochMs = performance.timeOrigin + performance.now();
-  status.live = true;
-  status.sourceStopped = false;
+  if (status.tier !== 'original') return; // sent before the switch reached the relay
+  arrived(assembler.lastPosition);
   if (result.restarted) {
     self.postMessage({ type: 'restarted', sampleRate: assembler.sampleRate, rateChanged: result.rateChanged });
   }
-  if (result.rateChanged) {
-    // The page rebuilds its audio graph at the new rate and listens again.
-    status.sampleRate = assembler.sampleRate;
-    output = null;
+  if (result.rateChanged) useRates(assembler.sampleRate, 'original');
+  for (const block of result.blocks) placeBlock(block.samples, block.framePosition, 1);
+  countLoss();
+}
+
+function handleOpusFrame(data) {
+  const { frame, error } = parseOpusFrame(data);
+  if (error) {
+    status.malformed = assembler.malformed + ++otherMalformed;
+    return;
   }
-  for (const block of result.blocks) write(block.samples, block.framePosition);
+  if (status.tier === 'original' || !status.sampleRate) return; // sent before the switch reached the relay
+  if (opusExpected !== null && !frame.newStream) {
+    const missing = (frame.sequence - opusExpected) | 0;
+    if (missing < 0) return; // stale
+    opusLost += missing;
+  }
+  opusExpected = (frame.sequence + 1) >>> 0;
+  status.packets++;
+  const framesPerOpusFrame = (status.sampleRate * OPUS_FRAME_MS) / 1000;
+  arrived(frame.framePosition + framesPerOpusFrame);
+  countLoss();
+  if (opus?.decoder) decodeFrame(frame);
+  else opus?.pending.push(frame);
+}
+
+function decodeFrame(frame) {
+  const position = Math.round((frame.framePosition * OPUS_SAMPLE_RATE) / status.sampleRate);
+  if (frame.newStream) {
+    opus.decoder.reset();
+    preSkipAt = position;
+  }
+  opus.decoder.decode(frame.payload, position);
+}
+
+// A decoded Opus frame: 48 kHz frames whose first plays position (in 48 kHz
+// frames). A new codec stream's first frame starts with the codec's warm-up,
+// not with the stream: that part is dropped.
+function placeDecoded(samples, position) {
+  if (status.tier === 'original') return;
+  if (position === preSkipAt) {
+    preSkipAt = null;
+    joinNext = true;
+    if (preSkip * CHANNELS >= samples.length) return;
+    samples = samples.subarray(preSkip * CHANNELS);
+    position += preSkip;
+  }
+  placeBlock(samples, position, status.sampleRate / OPUS_SAMPLE_RATE);
+}
+
+function placeBlock(samples, position, sourcePerPlayed) {
+  const pieces = timeline.place(samples, position, joinNext);
+  if (pieces.length > 0) joinNext = false;
+  for (const piece of pieces) write(piece, sourcePerPlayed);
+}
+
+// The source is sending: keeps the quiet timer and the page's figures.
+function arrived(endPosition) {
+  clearTimeout(quietTimer);
+  quietTimer = setTimeout(sourceWentQuiet, SOURCE_QUIET_MS);
+  const changed = !status.live || status.sourceStopped;
+  status.lastPacketPosition = endPosition;
+  status.lastPacketAtEpochMs = performance.timeOrigin + performance.now();
+  status.live = true;
+  status.sourceStopped = false;
   if (changed) report();
 }
 
-function write(interleaved, framePosition) {
+function countLoss() {
+  const lost = assembler.lost + opusLost;
+  const frameMs = status.tier === 'original' ? (FRAMES_PER_PACKET / (assembler.sampleRate || 48000)) * 1000 : OPUS_FRAME_MS;
+  status.lostSeconds += ((lost - status.lost) * frameMs) / 1000;
+  status.lost = lost;
+  if (status.tier === 'original') status.packets = assembler.packets;
+}
+
+// Writes one block from the timeline; sourcePerPlayed is the source's frames
+// per played frame, for the page's anchors.
+function write({ samples: interleaved, position: start }, sourcePerPlayed) {
   if (!output) return;
   const frames = interleaved.length / CHANNELS;
-  if (framePosition - written !== anchorOffset) {
-    anchorOffset = framePosition - written;
-    self.postMessage({ type: 'anchor', written, framePosition });
+  if (start - written !== anchorOffset) {
+    anchorOffset = start - written;
+    self.postMessage({ type: 'anchor', written, framePosition: start * sourcePerPlayed, sourcePerPlayed });
   }
   if (output.ring) {
     output.ring.write(interleaved, frames);
@@ -131,9 +270,12 @@ self.onmessage = (event) => {
     output = message.ringBuffer ? { ring: new FrameRing(message.ringBuffer, message.capacityFrames) } : { forward: true };
     written = 0;
     anchorOffset = null;
-    assembler.startOver(); // start from the next packet
+    startOver(); // start from the next packet
   } else if (message.type === 'stop') {
     output = null;
+  } else if (message.type === 'tier') {
+    requestedTier = message.tier;
+    if (socket?.readyState === WebSocket.OPEN) socket.send(JSON.stringify({ type: 'tier', tier: message.tier }));
   }
 };
 

@@ -24,6 +24,7 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
     this.wasPlaying = false;
     this.port.onmessage = (event) => {
       if (event.data.type === 'frames') this.ring.write(event.data.samples);
+      else if (event.data.type === 'expect') this.playout.expectLateness(Math.round((event.data.ms / 1000) * sampleRate));
     };
   }
 

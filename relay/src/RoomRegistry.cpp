@@ -389,7 +389,7 @@ std::string RoomRegistry::tierJson (Tier tier, const std::string& reason)
     if (tier != Tier::original)
         json += ",\"codec\":\"opus\",\"bitrate\":" + std::to_string (opusBitrate (tier)) + ",\"sampleRate\":"
                 + std::to_string (protocol::opusSampleRate) + ",\"frameSamples\":"
-                + std::to_string (protocol::opusFrameSamples);
+                + std::to_string (protocol::opusFrameSamples) + ",\"preSkip\":" + std::to_string (protocol::opusPreSkip);
     if (! reason.empty())
         json += ",\"reason\":\"" + reason + "\"";
     return json + "}";

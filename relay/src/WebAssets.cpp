@@ -27,7 +27,7 @@ std::optional<std::string> loadAsset (std::string_view name, const std::string& 
     if (webDirectory.empty())
         return std::string (embedded->body);
 
-    std::ifstream file (webDirectory + "/" + std::string (name), std::ios::binary);
+    std::ifstream file (webDirectory + "/" + std::string (embedded->path), std::ios::binary);
     if (! file)
         return std::nullopt;
 

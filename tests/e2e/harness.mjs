@@ -75,8 +75,9 @@ export async function startStream({ room, udpPort, rate = 48000, amplitude = 0.5
 }
 
 // env: the browser's environment (PULSE_SERVER picks the sound server);
-// audible: keep the output unmuted (Playwright mutes headless browsers).
-export function launchChromium({ env, audible = false } = {}) {
+// audible: keep the output unmuted (Playwright mutes headless browsers);
+// extraArgs: more of Chromium's switches.
+export function launchChromium({ env, audible = false, extraArgs = [] } = {}) {
   return chromium.launch({
     env,
     ignoreDefaultArgs: audible ? ['--mute-audio'] : [],
@@ -84,6 +85,7 @@ export function launchChromium({ env, audible = false } = {}) {
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--disable-quic', '--autoplay-policy=no-user-gesture-required',
+      ...extraArgs,
     ],
   });
 }

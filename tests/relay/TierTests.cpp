@@ -161,6 +161,7 @@ TEST (OpusTier, FramePositionNamesTheSourceFrameOfTheFirstDecodedSample)
 {
     const auto decoded = throughTier (Tier::high, 48000, 0.5);
     ToneSource reference (48000);
+    EXPECT_EQ (decoded.positions.front(), -protocol::opusPreSkip) << "the first frame starts with the codec's warm-up";
 
     // Decoded sample i of frame k plays source frame positions[k] + i: the
     // tone, shifted by the lag that best matches it, lines up at lag 0.
@@ -361,4 +362,24 @@ TEST (TierEncoders, AFailedEncoderIsLoggedOnceAndItsListenersMoveToTheOriginal)
     fixture.stream (faster, 1);
     fixture.registry.changeTier ("tone", one.get(), Tier::high);
     EXPECT_EQ (one->tier, Tier::high);
+}
+
+TEST (TierEncoders, FramesCarryTheStreamsPositionsWhenATierStartsMidStream)
+{
+    TierFixture fixture;
+    const auto early = fixture.listen (Tier::original);
+    ToneSource source (48000);
+    fixture.stream (source, 100);
+    const auto late = fixture.listen (Tier::low);
+    fixture.stream (source, 50);
+    const auto second = fixture.listen (Tier::low);
+    fixture.stream (source, 50);
+
+    ASSERT_FALSE (late->opusFrames.empty());
+    const auto first = protocol::parseOpusFrame (*late->opusFrames.front());
+    EXPECT_TRUE (first->newStream);
+    EXPECT_EQ (first->framePosition, 100 * protocol::framesPerPacket - protocol::opusPreSkip);
+    const auto joined = protocol::parseOpusFrame (*second->opusFrames.front());
+    EXPECT_FALSE (joined->newStream) << "a listener joining a running tier gets its frames as they are";
+    EXPECT_NEAR (double (joined->framePosition), 150.0 * protocol::framesPerPacket, 480.0 + protocol::opusPreSkip);
 }

@@ -1,0 +1,125 @@
+// The listener tiers end to end: the engine sends a 440 Hz tone, the relay
+// serves it as the original and as Opus, and Debian's Chromium plays each
+// tier, switches between them mid-stream, and decodes with the WebAssembly
+// decoder when the browser has no AudioDecoder.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  launchChromium, median, sample, startRelay, startStream, stats, stopAll, waitForState,
+} from './harness.mjs';
+
+const room = 'e2e-tiers';
+const amplitude = 0.5;
+const ownStep = amplitude * 2 * Math.sin((Math.PI * 440) / 48000);
+const sentRms = amplitude / Math.SQRT2;
+
+// The tone as the worklet played it over a few seconds: frequency and level.
+async function heard(page, ms = 3000) {
+  const samples = await sample(page, ms);
+  return { frequency: median(samples.map((s) => s.frequency)), rms: median(samples.map((s) => s.rms)), last: samples.at(-1) };
+}
+
+function assertTone({ frequency, rms }, what) {
+  assert.ok(Math.abs(frequency - 440) < 10, `${what}: frequency ${frequency}`);
+  const db = 20 * Math.log10(rms / sentRms);
+  assert.ok(Math.abs(db) < 0.5, `${what}: level ${db.toFixed(2)} dB from the sent`);
+}
+
+test('each tier plays the tone, switches mid-stream without a gap, and decodes without WebCodecs', { timeout: 180000 }, async (t) => {
+  const relay = await startRelay();
+  await startStream({ room, udpPort: relay.udpPort, amplitude });
+  const browser = await launchChromium();
+  t.after(async () => {
+    await browser.close();
+    await stopAll();
+  });
+
+  const profile = await browser.newContext(); // one profile for all pages: its storage too
+  const page = await profile.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (error) => pageErrors.push(error.message));
+  await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
+  await waitForState(page, 'Live: press Listen');
+
+  await t.test('the quality control offers the tiers with their bitrates', async () => {
+    const options = await page.$$eval('#quality option', (all) => all.map((o) => o.textContent));
+    assert.deepEqual(options, ['Auto', 'Original (3.1 Mb/s)', 'High (256 kb/s)', 'Data saver (96 kb/s)']);
+    assert.equal(await page.inputValue('#quality'), 'auto');
+  });
+
+  await t.test('each tier plays 440 Hz at the sent level', async () => {
+    await page.click('#listen');
+    await waitForState(page, 'Playing');
+    await page.waitForTimeout(2000);
+    for (const tier of ['original', 'high', 'low']) {
+      await page.selectOption('#quality', tier);
+      await page.waitForFunction((wanted) => window.orraStats.tier === wanted, tier, { timeout: 5000 });
+      await page.waitForTimeout(1500);
+      const result = await heard(page);
+      assertTone(result, tier);
+      assert.equal(result.last.decoder === 'webcodecs' || tier === 'original', true, `decoder ${result.last.decoder}`);
+      const shown = await page.textContent('#quality-value');
+      assert.match(shown, { original: /^Original · 3\.1 Mb\/s$/, high: /^High · 256 kb\/s, WebCodecs$/, low: /^Data saver · 96 kb\/s, WebCodecs$/ }[tier]);
+    }
+  });
+
+  await t.test('switching tiers mid-stream leaves no gap and no click', async () => {
+    // On a page of its own: about 30 s into every page Chromium's renderer
+    // pauses for 40-60 ms (the playout conceals that gap, see listener.test),
+    // which is not what this test is about.
+    const page = await profile.newPage();
+    page.on('pageerror', (error) => pageErrors.push(error.message));
+    await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
+    await page.selectOption('#quality', 'original');
+    await waitForState(page, 'Live: press Listen');
+    await page.click('#listen');
+    await waitForState(page, 'Playing');
+    await page.waitForTimeout(3000); // past the device's start
+    await page.evaluate(() => { window.orraStats.largestStep = 0; });
+    const before = await stats(page);
+    const trace = [];
+    for (const tier of ['high', 'original', 'low', 'high', 'original', 'low']) {
+      await page.selectOption('#quality', tier);
+      await page.waitForFunction((wanted) => window.orraStats.tier === wanted, tier, { timeout: 5000 });
+      await page.waitForTimeout(2500);
+      const now = await stats(page);
+      trace.push(`${tier}: underruns ${now.underruns}, target ${now.targetMs.toFixed(1)} ms, step ${now.largestStep.toFixed(3)}`);
+    }
+    const after = await stats(page);
+    t.diagnostic(trace.join('; '));
+    assert.equal(after.underruns, before.underruns, `no underrun across six switches (${trace.join('; ')})`);
+    assert.equal(after.lost, before.lost, 'nothing lost across the switches');
+    assert.ok(after.largestStep < 1.5 * ownStep, `largest step ${after.largestStep.toFixed(4)}, the tone's own ${ownStep.toFixed(4)}`);
+    assert.equal(after.state, 'Playing');
+    await page.close();
+  });
+
+  await t.test('the choice is remembered across visits', async () => {
+    await page.selectOption('#quality', 'low');
+    const again = await profile.newPage();
+    await again.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
+    await again.waitForFunction(() => window.orraStats.tier === 'low', null, { timeout: 10000 });
+    assert.equal(await again.inputValue('#quality'), 'low');
+    await again.close();
+  });
+
+  await t.test('without AudioDecoder the page decodes with the WebAssembly decoder the relay serves', async () => {
+    const plain = await browser.newPage();
+    const workerReady = plain.waitForEvent('worker');
+    await plain.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
+    await plain.selectOption('#quality', 'original');
+    const worker = await workerReady;
+    assert.equal(await worker.evaluate(() => { delete self.AudioDecoder; return typeof AudioDecoder; }), 'undefined');
+    await waitForState(plain, 'Live: press Listen');
+    await plain.click('#listen');
+    await waitForState(plain, 'Playing');
+    await plain.selectOption('#quality', 'low');
+    await plain.waitForFunction(() => window.orraStats.tier === 'low' && window.orraStats.decoder === 'wasm', null, { timeout: 10000 });
+    await plain.waitForTimeout(1500);
+    assertTone(await heard(plain), 'low through WebAssembly');
+    assert.equal(await plain.textContent('#quality-value'), 'Data saver · 96 kb/s, WebAssembly');
+    await plain.close();
+  });
+
+  assert.deepEqual(pageErrors, []);
+});

@@ -1,0 +1,71 @@
+// Keeps what goes into the frame ring one continuous stream across a change
+// of tier: blocks arrive with the position (in played frames) of their first
+// frame, from the original's packets or from decoded Opus frames, which lag
+// the original by the codec's frame and lookahead. Where one stream gives way
+// to the other, what was already written is skipped, a short hole is filled
+// with the last period of what came before, and that continuation fades out
+// under the new block fading in, so a periodic signal joins in phase and
+// anything else crossfades. A long hole starts over with a fade-in.
+import { CHANNELS, FRAMES_PER_PACKET } from './packet.js';
+import { concealment, fadeInPlace, rise, PACKET_FADE_FRAMES } from './playout.js';
+
+export class Timeline {
+  constructor({ maxGapFrames = 32 * FRAMES_PER_PACKET } = {}) {
+    this.maxGapFrames = maxGapFrames;
+    this.next = null; // position just after the last frame written
+    this.last = null; // the last whole block written; it ends at next
+    this.concealedFrames = 0;
+    this.joins = 0;
+  }
+
+  // The next block starts a fresh run (a new listener, a reconnect, a new rate).
+  startOver() {
+    this.next = null;
+  }
+
+  // Returns the blocks to write, in order, as { samples, position }, for a
+  // block of interleaved samples whose first frame plays position; the block
+  // may be changed in place. joined says the block comes from another
+  // stream than the one before it (another tier, a new codec stream), so it
+  // is crossfaded in even where it follows on without a hole.
+  place(samples, position, joined = false) {
+    const frames = samples.length / CHANNELS;
+    const blocks = [];
+    const next = this.next;
+    if (next !== null && position + frames <= next) return blocks; // already written
+
+    if (next === null || position - next > this.maxGapFrames) {
+      fadeInPlace(samples);
+      blocks.push({ samples, position });
+    } else if (position < next || joined || position > next) {
+      const start = Math.max(0, next - position);
+      const gap = Math.max(0, position - next);
+      const rest = samples.subarray(start * CHANNELS);
+      const hole = this.join(rest, gap);
+      if (hole) blocks.push({ samples: hole, position: next });
+      blocks.push({ samples: rest, position: position + start });
+    } else {
+      blocks.push({ samples, position });
+    }
+    this.next = position + frames;
+    this.last = samples;
+    return blocks;
+  }
+
+  // Fills a hole of gap frames with the continuation of the last block and
+  // crossfades rest in over it; returns the hole's frames (null for none).
+  join(rest, gap) {
+    this.joins++;
+    const overlap = Math.min(PACKET_FADE_FRAMES, rest.length / CHANNELS);
+    const length = gap + overlap;
+    const tail = concealment(this.last, length, Math.min(length, 2 * PACKET_FADE_FRAMES));
+    for (let i = 0; i < overlap; i++) {
+      const gain = rise(i, overlap);
+      for (let c = 0; c < CHANNELS; c++) {
+        rest[i * CHANNELS + c] = rest[i * CHANNELS + c] * gain + tail[(gap + i) * CHANNELS + c];
+      }
+    }
+    this.concealedFrames += gap;
+    return gap > 0 ? tail.subarray(0, gap * CHANNELS) : null;
+  }
+}
