@@ -53,7 +53,8 @@ export const isOpusFrame = (buffer) => buffer instanceof ArrayBuffer && new Uint
 export function parseOpusFrame(buffer) {
   if (!(buffer instanceof ArrayBuffer)) return { error: 'not_binary' };
   const bytes = new Uint8Array(buffer);
-  if (bytes.length < OPUS_HEADER_BYTES || bytes[0] !== OPUS_FRAME_KIND) return { error: 'bad_kind' };
+  if (bytes.length < OPUS_HEADER_BYTES) return { error: 'too_short' };
+  if (bytes[0] !== OPUS_FRAME_KIND) return { error: 'bad_kind' };
   const view = new DataView(buffer);
   const length = view.getUint16(2, true);
   if (length === 0 || length > MAX_OPUS_PAYLOAD_BYTES || bytes.length !== OPUS_HEADER_BYTES + length) return { error: 'size_mismatch' };

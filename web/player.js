@@ -5,6 +5,7 @@
 // the end-to-end test).
 import { FRAMES_PER_PACKET } from './packet.js';
 import { FrameRing } from './ring.js';
+import { AutoQuality } from './quality.js';
 
 const NOTICE_MS = 4000;
 const QUALITY_KEY = 'orra-quelto.quality';
@@ -12,11 +13,6 @@ const TIER_LABELS = { original: 'Original', high: 'High', low: 'Data saver' };
 // Opus arrives later than the original (its 10 ms frame and lookahead): the
 // playout grows by this much before the first frame is due.
 const OPUS_EXTRA_LATENESS_MS = 25;
-// Auto moves from the original to High when, within the window, this many
-// packets were lost or the buffer ran dry this often.
-const AUTO_WINDOW_MS = 10000;
-const AUTO_MAX_LOST = 20;
-const AUTO_MAX_UNDERRUNS = 3;
 
 const room = location.pathname.replace(/^\/quelto\//, '').replace(/\/$/, '');
 const $ = (id) => document.getElementById(id);
@@ -114,23 +110,14 @@ function askForTier(tier) {
 
 // Auto: a listener on the original whose connection keeps losing packets or
 // running dry is moved to High, and told.
-const autoWatch = { since: 0, lost: 0, underruns: 0 };
+const autoQuality = new AutoQuality();
 function watchForAuto() {
-  const now = performance.now();
-  if (stats.quality !== 'auto' || stats.tier !== 'original' || !stats.playing) {
-    Object.assign(autoWatch, { since: now, lost: stats.lost, underruns: stats.underruns });
-    return;
-  }
-  const lost = stats.lost - autoWatch.lost;
-  const underruns = stats.underruns - autoWatch.underruns;
-  if (lost >= AUTO_MAX_LOST || underruns >= AUTO_MAX_UNDERRUNS) {
-    stats.autoMoves++;
-    notify(`Auto: moved to High (${describeBitrate(tierBitrate('high') || 256000)}): the original kept ${lost >= AUTO_MAX_LOST ? 'losing packets' : 'running dry'}`);
-    askForTier('high');
-  } else if (now - autoWatch.since < AUTO_WINDOW_MS) {
-    return;
-  }
-  Object.assign(autoWatch, { since: now, lost: stats.lost, underruns: stats.underruns });
+  const reason = autoQuality.observe(performance.now(), stats);
+  if (!reason) return;
+  stats.autoMoves++;
+  const high = describeBitrate(tierBitrate('high') || 256000);
+  notify(`Auto: moved to High (${high}): the original kept ${reason === 'lost' ? 'losing packets' : 'running dry'}`);
+  askForTier('high');
 }
 
 stats.quality = storedQuality();

@@ -37,6 +37,7 @@ struct Metrics
     std::array<std::uint64_t, tierCount> framesEncoded {}; // Opus frames, once per room and tier
     std::uint64_t encodersStarted = 0;
     std::uint64_t encoderFailures = 0;
+    std::uint64_t tierChangesRefused = 0;
     std::uint64_t listenerQueueDrops = 0;
     std::uint64_t listenersDisconnectedSlow = 0;
     std::map<std::string, std::uint64_t> listenersRefused; // by reason

@@ -114,6 +114,7 @@ public:
 
 private:
     static constexpr std::size_t maxPacketsPerMessage = 32;
+    static constexpr std::chrono::milliseconds minTierChangeInterval { 250 };
 
     struct Message
     {
@@ -187,10 +188,25 @@ private:
 
         const auto name = message.value ("tier", nlohmann::json());
         const auto wanted = name.is_string() ? tierFromName (name.get<std::string>()) : std::nullopt;
-        if (wanted)
-            context.registry.changeTier (room, this, *wanted);
-        else
+        if (! wanted)
+        {
             deliverText (unknownTierMessage());
+            return;
+        }
+
+        // Each change may start an encoder: a person changes tiers at human
+        // speed, a script flipping them every packet is refused.
+        const auto now = Clock::now();
+        if (now - lastTierChange < minTierChangeInterval)
+        {
+            static const auto tooSoon = std::make_shared<const std::string> (
+                R"({"type":"error","reason":"too_many_tier_changes","message":"tier changes come too fast: staying on the current one"})");
+            ++context.metrics.tierChangesRefused;
+            deliverText (tooSoon);
+            return;
+        }
+        lastTierChange = now;
+        context.registry.changeTier (room, this, *wanted);
     }
 
     // Reading keeps control frames flowing, notices when the listener goes
@@ -312,6 +328,7 @@ private:
     std::vector<boost::asio::const_buffer> payload; // the message being written: one buffer per queue entry it covers
     std::optional<Tier> requestedTier = Tier::original;
     Tier tier = Tier::original;
+    Clock::time_point lastTierChange {};
     std::size_t dropsSinceLastWrite = 0;
     bool writeScheduled = false;
     bool joined = false;

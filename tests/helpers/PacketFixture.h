@@ -1,9 +1,9 @@
 #pragma once
 
 // The wire format's worked examples and malformed datagrams, from
-// tests/data/packets.json: the one statement of the packet layout that the
-// plug-in's writer, the protocol library, the page and the fuzzer are all
-// checked against.
+// tests/data/packets.json: the one statement of the packet layout (and of
+// the Opus tiers' frame messages) that the plug-in's writer, the protocol
+// library, the page and the fuzzer are all checked against.
 
 #include <nlohmann/json.hpp>
 
@@ -35,10 +35,22 @@ struct MalformedPacket
     std::string reason;
 };
 
+struct OpusFrameExample
+{
+    std::string name;
+    bool newStream = false;
+    std::uint32_t sequence = 0;
+    std::int64_t framePosition = 0;
+    std::vector<std::uint8_t> payload;
+    std::vector<std::uint8_t> bytes;
+};
+
 struct PacketFixture
 {
     std::vector<PacketExample> examples;
     std::vector<MalformedPacket> malformed;
+    std::vector<OpusFrameExample> opusExamples;
+    std::vector<MalformedPacket> opusMalformed;
 
     static const PacketFixture& get()
     {
@@ -75,6 +87,13 @@ private:
 
         for (const auto& m : json.at ("malformed"))
             fixture.malformed.push_back ({ m.at ("name"), fromHex (m.at ("hex")), m.at ("reason") });
+
+        const auto& opus = json.at ("opusFrames");
+        for (const auto& e : opus.at ("examples"))
+            fixture.opusExamples.push_back ({ e.at ("name"), e.at ("newStream"), e.at ("sequence"), e.at ("framePosition"),
+                                              fromHex (e.at ("payloadHex")), fromHex (e.at ("hex")) });
+        for (const auto& m : opus.at ("malformed"))
+            fixture.opusMalformed.push_back ({ m.at ("name"), fromHex (m.at ("hex")), m.at ("reason") });
 
         return fixture;
     }

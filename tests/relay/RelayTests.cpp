@@ -503,6 +503,13 @@ TEST (RelayTiers, AListenerPicksItsTierAtConnectAndSwitchesWithoutReconnecting)
     ASSERT_TRUE (packet);
     EXPECT_EQ (*packet, after.front());
 
+    // Changes faster than a person makes them are refused.
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    listener.sendText (R"({"type":"tier","tier":"high"})");
+    listener.sendText (R"({"type":"tier","tier":"low"})");
+    ASSERT_TRUE (listener.nextTextWith (R"("type":"tier","tier":"high")"));
+    ASSERT_TRUE (listener.nextTextWith (R"("reason":"too_many_tier_changes")"));
+
     TestListener unknown (relay.httpPort(), "tiers", 0, "127.0.0.1", "?tier=lossless&x=1");
     ASSERT_TRUE (unknown.joinMessages());
     EXPECT_NE (unknown.tierOnJoin.find (R"("tier":"original")"), std::string::npos);
@@ -511,7 +518,9 @@ TEST (RelayTiers, AListenerPicksItsTierAtConnectAndSwitchesWithoutReconnecting)
     const auto text = metrics (relay);
     EXPECT_GT (metricValue (text, "orra_relay_tier_bytes_sent_total{tier=\"low\"}"), 10u * 100);
     EXPECT_GT (metricValue (text, "orra_relay_tier_bytes_sent_total{tier=\"original\"}"), 6u * 2000);
-    EXPECT_EQ (metricValue (text, "orra_relay_tier_listeners{tier=\"original\"}"), 2u);
-    EXPECT_EQ (metricValue (text, "orra_relay_encoders"), 0u);
+    EXPECT_EQ (metricValue (text, "orra_relay_tier_listeners{tier=\"original\"}"), 1u);
+    EXPECT_EQ (metricValue (text, "orra_relay_tier_listeners{tier=\"high\"}"), 1u);
+    EXPECT_EQ (metricValue (text, "orra_relay_encoders"), 0u) << "no packet since: encoders start with the stream";
+    EXPECT_EQ (metricValue (text, "orra_relay_tier_changes_refused_total"), 1u);
     EXPECT_EQ (metricValue (text, "orra_relay_tier_frames_encoded_total{tier=\"low\"}"), 10u);
 }

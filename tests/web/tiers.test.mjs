@@ -1,0 +1,109 @@
+// The page's side of the compressed tiers: the Opus frame message, the
+// timeline that joins one tier's stream to another's, and Auto quality.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { parseOpusFrame, splitPackets, isOpusFrame, CHANNELS } from '../../web/packet.js';
+import { Timeline } from '../../web/timeline.js';
+import { AutoQuality } from '../../web/quality.js';
+import { concat, encode, fixture, fromHex } from './encode.mjs';
+
+test('parses the Opus frame examples and rejects the malformed rows with their reasons', () => {
+  for (const example of fixture.opusFrames.examples) {
+    const { frame, error } = parseOpusFrame(fromHex(example.hex));
+    assert.equal(error, undefined, example.name);
+    assert.equal(frame.newStream, example.newStream, example.name);
+    assert.equal(frame.sequence, example.sequence, example.name);
+    assert.equal(frame.framePosition, example.framePosition, example.name);
+    assert.deepEqual(Array.from(frame.payload), Array.from(new Uint8Array(fromHex(example.payloadHex))), example.name);
+  }
+  for (const row of fixture.opusFrames.malformed) assert.equal(parseOpusFrame(fromHex(row.hex)).error, row.reason, row.name);
+});
+
+test('a message of packets and frames back to back splits into each', () => {
+  const [first, second] = fixture.opusFrames.examples.map((e) => fromHex(e.hex));
+  const pieces = splitPackets(concat(first, encode({ sequence: 3 }), second));
+  assert.deepEqual(pieces.map(isOpusFrame), [true, false, true]);
+  assert.equal(parseOpusFrame(pieces[2]).frame.sequence, 4294967295);
+});
+
+// A 440 Hz tone by stream position, as both tiers would deliver it (the
+// "other" stream a little off in level and phase, as a codec leaves it).
+const RATE = 48000;
+const tone = (position, gain = 0.5, phase = 0) => gain * Math.sin((2 * Math.PI * 440 * position) / RATE + phase);
+function block(position, frames, other = false) {
+  const samples = new Float32Array(frames * CHANNELS);
+  for (let i = 0; i < frames; i++) {
+    const value = other ? tone(position + i, 0.49, 0.05) : tone(position + i);
+    samples[i * 2] = value;
+    samples[i * 2 + 1] = value;
+  }
+  return samples;
+}
+
+// Runs blocks through a timeline; returns the left channel written, its
+// positions checked to run on without a hole or an overlap.
+function written(blocks) {
+  const timeline = new Timeline();
+  const left = [];
+  let next = null;
+  for (const [position, frames, other, joined] of blocks) {
+    for (const piece of timeline.place(block(position, frames, other), position, joined)) {
+      if (next !== null) assert.equal(piece.position, next, 'what is written runs on');
+      for (let i = 0; i < piece.samples.length; i += 2) left.push(piece.samples[i]);
+      next = piece.position + piece.samples.length / 2;
+    }
+  }
+  return left;
+}
+
+const largestStep = (left, from = 1) => {
+  let largest = 0;
+  for (let i = Math.max(1, from); i < left.length; i++) largest = Math.max(largest, Math.abs(left[i] - left[i - 1]));
+  return largest;
+};
+const ownStep = 0.5 * 2 * Math.sin((Math.PI * 440) / RATE);
+
+test('a change of tier joins the streams without a step the tone does not make', () => {
+  const original = (from, count) => Array.from({ length: count }, (_, i) => [from + i * 256, 256, false, false]);
+  const opus = (from, count, joined) => Array.from({ length: count }, (_, i) => [from + i * 480, 480, true, joined && i === 0]);
+  const cases = [
+    // To Opus: its frames start behind what the original already gave.
+    ['original to Opus (overlap)', [...original(0, 20), ...opus(5120 - 600, 10, true)]],
+    // Back to the original, which is ahead: a hole of 300 frames.
+    ['Opus to original (hole)', [...opus(0, 10, false), ...original(4800 + 300, 10).map((b, i) => (i === 0 ? [...b.slice(0, 3), true] : b))]],
+    // Between Opus tiers: a new codec stream a little later.
+    ['High to Data saver (new stream)', [...opus(0, 10, false), ...opus(4800 + 104, 10, true)]],
+    // A join that follows on exactly still crossfades.
+    ['a new stream that follows on', [...original(0, 20), ...opus(5120, 10, true)]],
+  ];
+  for (const [name, blocks] of cases) {
+    const left = written(blocks);
+    assert.ok(largestStep(left, 300) < 1.5 * ownStep, `${name}: largest step ${largestStep(left, 300).toFixed(4)}, the tone's own ${ownStep.toFixed(4)}`);
+  }
+});
+
+test('what was already written is skipped, and a long hole starts over with a fade-in', () => {
+  const timeline = new Timeline({ maxGapFrames: 1000 });
+  assert.equal(timeline.place(block(0, 480), 0).length, 1);
+  assert.deepEqual(timeline.place(block(0, 480, true), 0, true), [], 'all of it already written');
+  const [restart] = timeline.place(block(5000, 480), 5000);
+  assert.equal(restart.position, 5000);
+  assert.ok(Math.abs(restart.samples[0]) < 0.01, 'faded in from silence');
+  assert.equal(timeline.concealedFrames, 0);
+});
+
+test('Auto moves a listener on the original to High only for real trouble', () => {
+  const watch = (steps) => {
+    const auto = new AutoQuality({ windowMs: 10000, maxLost: 20, maxUnderruns: 3 });
+    return steps.map(([now, figures]) => auto.observe(now, { quality: 'auto', tier: 'original', playing: true, ...figures }));
+  };
+  assert.deepEqual(watch([[0, { lost: 0, underruns: 0 }], [3000, { lost: 25, underruns: 0 }]]), [null, 'lost']);
+  assert.deepEqual(watch([[0, { lost: 0, underruns: 1 }], [5000, { lost: 0, underruns: 4 }]]), [null, 'underruns']);
+  // A trickle spread over windows is not trouble.
+  assert.deepEqual(watch([[0, { lost: 0, underruns: 0 }], [9000, { lost: 15, underruns: 2 }], [11000, { lost: 15, underruns: 2 }],
+    [19000, { lost: 30, underruns: 4 }]]), [null, null, null, null]);
+  // A listener who chose a tier keeps it.
+  const auto = new AutoQuality();
+  assert.equal(auto.observe(0, { quality: 'original', tier: 'original', playing: true, lost: 0, underruns: 0 }), null);
+  assert.equal(auto.observe(1000, { quality: 'original', tier: 'original', playing: true, lost: 100, underruns: 9 }), null);
+});
