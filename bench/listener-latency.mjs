@@ -9,9 +9,13 @@ import {
 
 const rounds = Number(process.argv[2] ?? 3);
 
-// This build and, with ORRA_BASELINE_RELAY, a baseline relay build (which
-// serves its own page), measured round by round in the same run.
-const variants = [{ name: 'this page', binary: undefined, results: [] }];
+// This build on each tier and, with ORRA_BASELINE_RELAY, a baseline relay
+// build (which serves its own page), measured round by round in the same run.
+const variants = [
+  { name: 'this page, original', quality: 'original', results: [] },
+  { name: 'this page, High (Opus 256 kb/s)', quality: 'high', results: [] },
+  { name: 'this page, Data saver (Opus 96 kb/s)', quality: 'low', results: [] },
+];
 if (process.env.ORRA_BASELINE_RELAY) variants.push({ name: 'baseline', binary: process.env.ORRA_BASELINE_RELAY, results: [] });
 
 const browser = await launchChromium();
@@ -21,7 +25,7 @@ try {
       const room = `latency-${round}`;
       const relay = await startRelay(0, 0, variant.binary);
       const stream = await startStream({ room, udpPort: relay.udpPort });
-      const { page, firstAudioMs } = await listen(browser, relay.httpPort, room);
+      const { page, firstAudioMs } = await listen(browser, relay.httpPort, room, variant.quality);
       const early = await sample(page, 2000);
       const before = early.at(-1);
       const samples = await sample(page, 5000);
@@ -61,6 +65,10 @@ for (const variant of variants) {
     + `between arrival at the page and playout; first audio ${median(results.map((r) => r.firstAudioMs))} ms after Listen `
     + `(median); the browser reports ${results[0].outputLatencyMs.toFixed(1)} ms of output latency on top`);
 }
-if (variants.length > 1) {
-  console.log(`this page against the baseline, same run: ${(variants[0].toWorklet / variants[1].toWorklet).toFixed(2)}x the latency to the worklet`);
+for (const variant of variants.slice(1, 3)) {
+  console.log(`${variant.name}: ${(variant.toWorklet - variants[0].toWorklet).toFixed(1)} ms more than the original to the worklet, same run`);
+}
+const baseline = variants.find((v) => v.binary);
+if (baseline) {
+  console.log(`this page against the baseline, same run: ${(variants[0].toWorklet / baseline.toWorklet).toFixed(2)}x the latency to the worklet`);
 }

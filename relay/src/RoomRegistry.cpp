@@ -372,7 +372,7 @@ std::string RoomRegistry::helloJson (const Room& room)
         const bool opus = tier != Tier::original;
         tiers += std::string (tiers.empty() ? "" : ",") + "{\"name\":\"" + relay::toString (tier) + "\",\"codec\":\""
                  + (opus ? "opus" : "pcm-f32") + "\",\"bitrate\":"
-                 + std::to_string (opus ? static_cast<long long> (opusBitrate (tier)) : originalBitrate)
+                 + std::to_string (opus ? static_cast<long long> (tierBitrate (tier)) : originalBitrate)
                  + ",\"available\":" + (room.tiers[indexOf (tier)].failed ? "false" : "true") + "}";
     }
 
@@ -387,7 +387,7 @@ std::string RoomRegistry::tierJson (Tier tier, const std::string& reason)
 {
     std::string json = std::string ("{\"type\":\"tier\",\"tier\":\"") + relay::toString (tier) + "\"";
     if (tier != Tier::original)
-        json += ",\"codec\":\"opus\",\"bitrate\":" + std::to_string (opusBitrate (tier)) + ",\"sampleRate\":"
+        json += ",\"codec\":\"opus\",\"bitrate\":" + std::to_string (tierBitrate (tier)) + ",\"sampleRate\":"
                 + std::to_string (protocol::opusSampleRate) + ",\"frameSamples\":"
                 + std::to_string (protocol::opusFrameSamples) + ",\"preSkip\":" + std::to_string (protocol::opusPreSkip);
     if (! reason.empty())

@@ -29,7 +29,7 @@ std::optional<Tier> tierFromName (std::string_view name)
     return std::nullopt;
 }
 
-int opusBitrate (Tier tier)
+int tierBitrate (Tier tier)
 {
     switch (tier)
     {
@@ -38,6 +38,13 @@ int opusBitrate (Tier tier)
         case Tier::low:      return 96000;
     }
     return 0;
+}
+
+int opusBitrate (Tier tier)
+{
+    constexpr int framesPerSecond = protocol::opusSampleRate / protocol::opusFrameSamples;
+    constexpr int headerBitsPerSecond = static_cast<int> (protocol::opusFrameHeaderSize) * 8 * framesPerSecond;
+    return tier == Tier::original ? 0 : tierBitrate (tier) - headerBitsPerSecond;
 }
 
 namespace

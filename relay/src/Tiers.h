@@ -22,8 +22,8 @@ using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 enum class Tier : std::uint8_t
 {
     original, // the source's packets, byte for byte
-    high,     // Opus, 256 kb/s
-    low,      // Opus, 96 kb/s ("Data saver")
+    high,     // Opus, 256 kb/s on the wire
+    low,      // Opus, 96 kb/s on the wire ("Data saver")
 };
 
 inline constexpr std::size_t tierCount = 3;
@@ -32,7 +32,11 @@ inline constexpr std::array<Tier, tierCount> allTiers { Tier::original, Tier::hi
 inline constexpr std::size_t indexOf (Tier tier) { return static_cast<std::size_t> (tier); }
 const char* toString (Tier tier);
 std::optional<Tier> tierFromName (std::string_view name);
-// Opus bitrate in bits per second; 0 for original.
+// What a listener of the tier receives, in bits per second, frame headers
+// included (0 for the original, whose rate is the source's); what listeners
+// are shown.
+int tierBitrate (Tier tier);
+// The codec's share of it: the tier's bitrate less its frames' headers.
 int opusBitrate (Tier tier);
 
 struct EncoderError : std::runtime_error

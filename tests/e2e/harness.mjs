@@ -53,20 +53,21 @@ export async function stopAll() {
   for (const child of [...children]) await stop(child);
 }
 
-// binary: another relay build (a benchmark's baseline serves its own page).
-export async function startRelay(udpPort = 0, httpPort = 0, binary = relayBinary) {
+// binary: another relay build (a benchmark's baseline serves its own page);
+// extraArgs: more flags.
+export async function startRelay(udpPort = 0, httpPort = 0, binary = relayBinary, extraArgs = []) {
   const child = launch(binary, [
     '--udp-address', '127.0.0.1', '--udp-port', String(udpPort),
-    '--http-address', '127.0.0.1', '--http-port', String(httpPort), '--admin-port', '0',
+    '--http-address', '127.0.0.1', '--http-port', String(httpPort), '--admin-port', '0', ...extraArgs,
   ]);
-  const match = await waitForLine(child, /udp 127\.0\.0\.1:(\d+), listeners on http 127\.0\.0\.1:(\d+)/, 'relay');
-  return { child, udpPort: Number(match[1]), httpPort: Number(match[2]) };
+  const match = await waitForLine(child, /udp 127\.0\.0\.1:(\d+), listeners on http 127\.0\.0\.1:(\d+).*admin on http 127\.0\.0\.1:(\d+)/, 'relay');
+  return { child, udpPort: Number(match[1]), httpPort: Number(match[2]), adminPort: Number(match[3]) };
 }
 
-// A 440 Hz tone, or a WAV file (played in a loop at its own rate).
-export async function startStream({ room, udpPort, rate = 48000, amplitude = 0.5, wav = null }) {
+// A 440 Hz tone, the demo tune (demo: true), or a WAV file (played in a loop at its own rate).
+export async function startStream({ room, udpPort, rate = 48000, amplitude = 0.5, wav = null, demo = false }) {
   const signal = wav ? ['--signal', 'wav', '--wav', wav]
-    : ['--signal', 'tone', '--frequency', '440', '--amplitude', String(amplitude), '--rate', String(rate)];
+    : ['--signal', demo ? 'demo' : 'tone', '--frequency', '440', '--amplitude', String(amplitude), '--rate', String(rate)];
   const child = launch(streamBinary, [
     '--room', room, ...signal, '--block', '256', '--relay-address', '127.0.0.1', '--relay-port', String(udpPort),
   ]);
@@ -96,12 +97,16 @@ export async function waitForState(page, state, timeout = 20000) {
   await page.waitForFunction((s) => window.orraStats?.state === s, state, { timeout, polling: 50 });
 }
 
-// Opens the room's page, presses Listen and waits for the first audio: the
-// worklet's first report of playing a frame of the stream, timed from the
-// click.
-export async function listen(browser, httpPort, room) {
+// Opens the room's page, picks a quality when asked to, presses Listen and
+// waits for the first audio: the worklet's first report of playing a frame
+// of the stream, timed from the click.
+export async function listen(browser, httpPort, room, quality = null) {
   const page = await browser.newPage();
   await page.goto(`http://127.0.0.1:${httpPort}/quelto/${room}`);
+  if (quality) {
+    await page.selectOption('#quality', quality);
+    await page.waitForFunction((tier) => window.orraStats.tier === tier, quality, { timeout: 10000 });
+  }
   await waitForState(page, 'Live: press Listen');
   const clicked = Date.now();
   await page.click('#listen');
