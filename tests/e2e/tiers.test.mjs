@@ -66,32 +66,35 @@ test('each tier plays the tone, switches mid-stream without a gap, and decodes w
   await t.test('switching tiers mid-stream leaves no gap and no click', async () => {
     // On a page of its own: about 30 s into every page Chromium's renderer
     // pauses for 40-60 ms (the playout conceals that gap, see listener.test),
-    // which is not what this test is about.
-    const page = await profile.newPage();
-    page.on('pageerror', (error) => pageErrors.push(error.message));
-    await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
-    await page.selectOption('#quality', 'original');
-    await waitForState(page, 'Live: press Listen');
+    // which is not what this test is about. The first page stops playing, so
+    // that one page's audio has the machine.
     await page.click('#listen');
-    await waitForState(page, 'Playing');
-    await page.waitForTimeout(3000); // past the device's start
-    await page.evaluate(() => { window.orraStats.largestStep = 0; });
-    const before = await stats(page);
+    await waitForState(page, 'Live: press Listen');
+    const switching = await profile.newPage();
+    switching.on('pageerror', (error) => pageErrors.push(error.message));
+    await switching.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
+    await switching.selectOption('#quality', 'original');
+    await waitForState(switching, 'Live: press Listen');
+    await switching.click('#listen');
+    await waitForState(switching, 'Playing');
+    await switching.waitForTimeout(3000); // past the device's start
+    await switching.evaluate(() => { window.orraStats.largestStep = 0; });
+    const before = await stats(switching);
     const trace = [];
     for (const tier of ['high', 'original', 'low', 'high', 'original', 'low']) {
-      await page.selectOption('#quality', tier);
-      await page.waitForFunction((wanted) => window.orraStats.tier === wanted, tier, { timeout: 5000 });
-      await page.waitForTimeout(2500);
-      const now = await stats(page);
+      await switching.selectOption('#quality', tier);
+      await switching.waitForFunction((wanted) => window.orraStats.tier === wanted, tier, { timeout: 5000 });
+      await switching.waitForTimeout(2500);
+      const now = await stats(switching);
       trace.push(`${tier}: underruns ${now.underruns}, target ${now.targetMs.toFixed(1)} ms, step ${now.largestStep.toFixed(3)}`);
     }
-    const after = await stats(page);
+    const after = await stats(switching);
     t.diagnostic(trace.join('; '));
     assert.equal(after.underruns, before.underruns, `no underrun across six switches (${trace.join('; ')})`);
     assert.equal(after.lost, before.lost, 'nothing lost across the switches');
     assert.ok(after.largestStep < 1.5 * ownStep, `largest step ${after.largestStep.toFixed(4)}, the tone's own ${ownStep.toFixed(4)}`);
     assert.equal(after.state, 'Playing');
-    await page.close();
+    await switching.close();
   });
 
   await t.test('the choice is remembered across visits', async () => {

@@ -73,6 +73,8 @@ test('a change of tier joins the streams without a step the tone does not make',
     ['Opus to original (hole)', [...opus(0, 10, false), ...original(4800 + 300, 10).map((b, i) => (i === 0 ? [...b.slice(0, 3), true] : b))]],
     // Between Opus tiers: a new codec stream a little later.
     ['High to Data saver (new stream)', [...opus(0, 10, false), ...opus(4800 + 104, 10, true)]],
+    // A switch while packets are missing: the hole and the join in one.
+    ['a switch during a gap', [...original(0, 20), ...opus(5120 + 1500, 10, true)]],
     // A join that follows on exactly still crossfades.
     ['a new stream that follows on', [...original(0, 20), ...opus(5120, 10, true)]],
   ];
