@@ -153,7 +153,10 @@ TEST_P (OpusTierTone, PlaysTheToneAtItsFrequencyAndLevelWithFramesInOrder)
 INSTANTIATE_TEST_SUITE_P (TiersAndRates, OpusTierTone,
                           ::testing::Values (TierCase { Tier::high, 48000 }, TierCase { Tier::low, 48000 },
                                              TierCase { Tier::high, 44100 }, TierCase { Tier::high, 96000 },
-                                             TierCase { Tier::low, 44100 }),
+                                             TierCase { Tier::low, 44100 },
+                                             // the slowest and fastest rates a stream may have
+                                             TierCase { Tier::low, protocol::minPlayableSampleRate },
+                                             TierCase { Tier::high, protocol::maxSampleRate }),
                           [] (const auto& info)
                           { return std::string (toString (info.param.tier)) + "_" + std::to_string (info.param.rate); });
 
