@@ -18,10 +18,25 @@ async function webCodecsSupported() {
 }
 
 // onFrame(interleaved, position) for each decoded frame; onError(message)
-// once per failure (the decoder starts afresh with the next frame).
+// once per failure (the decoder starts afresh with the next frame). The
+// decoder comes back ready: WebCodecs has already decoded a frame, since a
+// browser's first decode can take long enough to leave the speaker dry.
 export async function createOpusDecoder(onFrame, onError) {
-  return (await webCodecsSupported()) ? new WebCodecsOpus(onFrame, onError) : WasmOpus.create(onFrame, onError);
+  if (await webCodecsSupported()) {
+    try {
+      const decoder = new WebCodecsOpus(onFrame, onError);
+      await decoder.warmUp();
+      return decoder;
+    } catch {
+      // Falls through to WebAssembly.
+    }
+  }
+  return WasmOpus.create(onFrame, onError);
 }
+
+// The shortest valid Opus packet: a table-of-contents byte (CELT, full
+// band, 10 ms, stereo) and no data, which decoders play as a lost frame.
+const EMPTY_FRAME = new Uint8Array([0xf4]);
 
 class WebCodecsOpus {
   constructor(onFrame, onError) {
@@ -29,7 +44,10 @@ class WebCodecsOpus {
     this.onFrame = onFrame;
     this.onError = onError;
     this.decoder = null;
-    this.expected = null; // the position of the chunk that would follow on
+    // Positions of the chunks being decoded, in order: each chunk gives one
+    // output, in the order given (null: an output nobody wants).
+    this.positions = [];
+    this.counter = 0;
   }
 
   open() {
@@ -37,29 +55,34 @@ class WebCodecsOpus {
       output: (data) => this.output(data),
       error: (error) => {
         this.decoder = null;
+        this.positions = [];
         this.onError(`Opus decoder: ${error.message}`);
       },
     });
     this.decoder.configure(CONFIG);
   }
 
-  // The position travels as the chunk's timestamp, in microseconds: the
-  // decoder keeps it (within a microsecond, a 20th of a frame) and moves it
-  // on by whatever it drops. Chromium's decoder times its output from the
-  // first chunk after a reset and counts on from there, so a chunk that does
-  // not follow on from the last (a lost frame, a return to this tier) starts
-  // it afresh.
+  async warmUp() {
+    this.decode(EMPTY_FRAME, null);
+    await this.decoder.flush();
+  }
+
+  // Positions travel beside the chunks, not in their timestamps: Chromium
+  // times its output from the first chunk after a reset and counts on from
+  // there, whatever later chunks say.
   decode(payload, position) {
-    if (this.expected !== null && Math.abs(position - this.expected) > 2) this.reset();
-    this.expected = position + FRAME_SAMPLES;
     if (!this.decoder || this.decoder.state === 'closed') this.open();
-    const timestamp = Math.round((position * 1e6) / OPUS_SAMPLE_RATE);
-    this.decoder.decode(new EncodedAudioChunk({ type: 'key', timestamp, data: payload }));
+    this.positions.push(position);
+    this.decoder.decode(new EncodedAudioChunk({ type: 'key', timestamp: this.counter++ * 10000, data: payload }));
   }
 
   output(data) {
-    const position = Math.round((data.timestamp * OPUS_SAMPLE_RATE) / 1e6);
+    const position = this.positions.shift();
     const frames = data.numberOfFrames;
+    if (position === null || position === undefined) {
+      data.close();
+      return;
+    }
     const interleaved = new Float32Array(frames * CHANNELS);
     const plane = new Float32Array(frames);
     for (let channel = 0; channel < CHANNELS; channel++) {
@@ -67,22 +90,24 @@ class WebCodecsOpus {
       for (let i = 0; i < frames; i++) interleaved[i * CHANNELS + channel] = plane[i];
     }
     data.close();
-    this.onFrame(interleaved, position);
+    // A decoder that drops the start of a frame drops it from the front.
+    this.onFrame(interleaved, position + Math.max(0, FRAME_SAMPLES - frames));
   }
 
   // A new codec stream: forget the old one's state (frames still being
   // decoded are dropped).
   reset() {
-    this.expected = null;
     if (this.decoder && this.decoder.state !== 'closed') {
       this.decoder.reset();
       this.decoder.configure(CONFIG);
     }
+    this.positions = [];
   }
 
   close() {
     if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
     this.decoder = null;
+    this.positions = [];
   }
 }
 

@@ -40,7 +40,9 @@ let quietTimer = 0;
 let output = null; // { ring } or { forward: true } while the page listens
 let written = 0; // frames handed to the current output
 let anchorOffset = null; // stream position minus ring frame index, in played frames
-let opus = null; // { decoder } once made, or { pending: [frames] } while it is being made
+let decoder = null; // the Opus decoder, once made
+let decoderReady = null; // its making
+const waitingFrames = []; // Opus frames that came while it was being made
 let opusExpected = null; // the next Opus frame's sequence
 let opusLost = 0;
 let joinNext = false; // the next block written comes from another stream than the last
@@ -140,7 +142,8 @@ function useTier(tier, reason, message) {
   status.tier = tier;
   if (previous !== tier) joinNext = true;
   preSkip = message?.preSkip ?? 0;
-  if (tier !== 'original' && !opus) makeDecoder();
+  if (tier !== 'original') ensureDecoder();
+  if (tier !== previous && tier !== 'original') decoder?.reset(); // another codec stream
   if (tier === 'original' && previous !== 'original') assembler.resync();
   if (tier !== 'original' && previous !== tier) opusExpected = null;
   if (status.sampleRate) useRates(status.sampleRate, tier);
@@ -148,17 +151,17 @@ function useTier(tier, reason, message) {
   report();
 }
 
-async function makeDecoder() {
-  opus = { pending: [] };
-  const made = await createOpusDecoder(placeDecoded, (text) => {
+function ensureDecoder() {
+  decoderReady ??= createOpusDecoder(placeDecoded, (text) => {
     status.decoderErrors++;
     self.postMessage({ type: 'notice', text });
+  }).then((made) => {
+    decoder = made;
+    status.decoder = made.kind;
+    for (const frame of waitingFrames.splice(0)) decodeFrame(frame);
+    report();
   });
-  const { pending } = opus;
-  opus = { decoder: made };
-  status.decoder = made.kind;
-  for (const frame of pending) decodeFrame(frame);
-  report();
+  return decoderReady;
 }
 
 function handlePacket(data) {
@@ -192,17 +195,21 @@ function handleOpusFrame(data) {
   const framesPerOpusFrame = (status.sampleRate * OPUS_FRAME_MS) / 1000;
   arrived(frame.framePosition + framesPerOpusFrame);
   countLoss();
-  if (opus?.decoder) decodeFrame(frame);
-  else opus?.pending.push(frame);
+  if (decoder) {
+    decodeFrame(frame);
+  } else {
+    waitingFrames.push(frame);
+    ensureDecoder();
+  }
 }
 
 function decodeFrame(frame) {
   const position = Math.round((frame.framePosition * OPUS_SAMPLE_RATE) / status.sampleRate);
   if (frame.newStream) {
-    opus.decoder.reset();
+    decoder.reset();
     preSkipAt = position;
   }
-  opus.decoder.decode(frame.payload, position);
+  decoder.decode(frame.payload, position);
 }
 
 // A decoded Opus frame: 48 kHz frames whose first plays position (in 48 kHz
@@ -264,7 +271,7 @@ function write({ samples: interleaved, position: start }, sourcePerPlayed) {
   written += frames;
 }
 
-self.onmessage = (event) => {
+self.onmessage = async (event) => {
   const message = event.data;
   if (message.type === 'listen') {
     output = message.ringBuffer ? { ring: new FrameRing(message.ringBuffer, message.capacityFrames) } : { forward: true };
@@ -275,6 +282,9 @@ self.onmessage = (event) => {
     output = null;
   } else if (message.type === 'tier') {
     requestedTier = message.tier;
+    // The decoder first, while the current tier plays on.
+    if (message.tier !== 'original') await ensureDecoder();
+    if (requestedTier !== message.tier) return; // changed again meanwhile
     if (socket?.readyState === WebSocket.OPEN) socket.send(JSON.stringify({ type: 'tier', tier: message.tier }));
   }
 };
