@@ -37,7 +37,7 @@ export class Timeline {
     if (next === null || position - next > this.maxGapFrames) {
       fadeInPlace(samples);
       blocks.push({ samples, position });
-    } else if (position < next || joined || position > next) {
+    } else if (position !== next || joined) {
       const start = Math.max(0, next - position);
       const gap = Math.max(0, position - next);
       const rest = samples.subarray(start * CHANNELS);

@@ -279,17 +279,26 @@ RoomRegistry::JoinResult RoomRegistry::join (const std::string& code,
     return JoinResult::joined;
 }
 
-void RoomRegistry::leave (const std::string& code, const std::string& address, const ListenerSink* listener)
+std::pair<RoomRegistry::Room*, std::vector<RoomRegistry::Listener>::iterator>
+RoomRegistry::findListener (const std::string& code, const ListenerSink* listener)
 {
     const auto found = rooms.find (code);
     if (found == rooms.end())
-        return;
+        return { nullptr, {} };
 
     auto& room = found->second;
     const auto it = std::find_if (room.listeners.begin(), room.listeners.end(),
                                   [listener] (const Listener& l) { return l.sink.get() == listener && ! l.left; });
-    if (it == room.listeners.end())
+    return { it == room.listeners.end() ? nullptr : &room, it };
+}
+
+void RoomRegistry::leave (const std::string& code, const std::string& address, const ListenerSink* listener)
+{
+    const auto [found, it] = findListener (code, listener);
+    if (found == nullptr)
         return;
+
+    auto& room = *found;
 
     --room.tiers[indexOf (it->tier)].listeners;
 
@@ -314,15 +323,11 @@ void RoomRegistry::leave (const std::string& code, const std::string& address, c
 
 void RoomRegistry::changeTier (const std::string& code, const ListenerSink* listener, Tier tier)
 {
-    const auto found = rooms.find (code);
-    if (found == rooms.end())
+    const auto [found, it] = findListener (code, listener);
+    if (found == nullptr)
         return;
 
-    auto& room = found->second;
-    const auto it = std::find_if (room.listeners.begin(), room.listeners.end(),
-                                  [listener] (const Listener& l) { return l.sink.get() == listener && ! l.left; });
-    if (it == room.listeners.end())
-        return;
+    auto& room = *found;
 
     if (room.tiers[indexOf (tier)].failed)
     {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace orra::relay
@@ -155,6 +156,8 @@ private:
     void encodeTiers (Room& room, const protocol::PacketView& packet, bool freshStream);
     void failTier (Room& room, Tier tier, const std::string& why);
     void releaseIdleEncoders (Room& room);
+    // The room and entry of a listener still in it; a null room when it is not.
+    std::pair<Room*, std::vector<Listener>::iterator> findListener (const std::string& code, const ListenerSink* listener);
     void claim (Room& room, const boost::asio::ip::address& sender);
     void release (Room& room);
     static bool isLateCopyOfFirstPacket (const Room& room, const protocol::PacketView& packet, const SharedBytes& datagram);

@@ -1,8 +1,6 @@
 // The room rules, driven directly with fake listeners and a clock of our own.
 #include "RoomRegistry.h"
 
-#include <OpusFrame.h>
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,7 +16,6 @@ const auto address = [] (const char* text) { return boost::asio::ip::make_addres
 struct FakeSink final : ListenerSink
 {
     std::vector<int64_t> sequences;
-    std::vector<SharedBytes> opusFrames;
     std::vector<std::string> hellos;
     std::vector<std::string> tierMessages;
     std::function<void()> duringDelivery;
@@ -26,10 +23,7 @@ struct FakeSink final : ListenerSink
 
     void deliverPacket (const SharedBytes& datagram) override
     {
-        if (const auto frame = orra::protocol::parseOpusFrame (*datagram))
-            opusFrames.push_back (datagram);
-        else
-            sequences.push_back (orra::protocol::parsePacket (*datagram).packet.sequence);
+        sequences.push_back (orra::protocol::parsePacket (*datagram).packet.sequence);
         if (duringDelivery)
             duringDelivery();
     }
