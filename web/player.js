@@ -80,7 +80,12 @@ function tierBitrate(tier) {
   return stats.tiers.find((t) => t.name === tier)?.bitrate ?? 0;
 }
 
+// Called on every report of the receiver; the control changes only with what it shows.
+let shownQuality = '';
 function showQuality() {
+  const shown = JSON.stringify([stats.tiers, stats.tier, stats.decoder]);
+  if (shown === shownQuality) return;
+  shownQuality = shown;
   for (const option of ui.quality.options) {
     const bitrate = tierBitrate(option.value);
     option.textContent = option.value === 'auto' ? 'Auto'

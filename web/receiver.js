@@ -117,7 +117,7 @@ function handleText(text) {
     if (!status.live) startOver();
     report();
   } else if (message?.type === 'tier') {
-    useTier(message.tier, message.reason, message);
+    useTier(message);
   } else if (message?.type === 'error') {
     self.postMessage({ type: 'notice', text: message.message ?? 'The relay refused a request' });
   }
@@ -134,18 +134,23 @@ function useRates(sampleRate, tier) {
     output = null;
     startOver();
   }
-  return changed;
 }
 
-function useTier(tier, reason, message) {
+// The relay says which tier this listener is on (on joining, and on every change).
+function useTier({ tier, reason, preSkip: warmUp = 0 }) {
   const previous = status.tier;
   status.tier = tier;
-  if (previous !== tier) joinNext = true;
-  preSkip = message?.preSkip ?? 0;
+  preSkip = warmUp;
+  if (tier !== previous) {
+    joinNext = true;
+    if (tier === 'original') {
+      assembler.resync();
+    } else {
+      decoder?.reset(); // another codec stream
+      opusExpected = null;
+    }
+  }
   if (tier !== 'original') ensureDecoder();
-  if (tier !== previous && tier !== 'original') decoder?.reset(); // another codec stream
-  if (tier === 'original' && previous !== 'original') assembler.resync();
-  if (tier !== 'original' && previous !== tier) opusExpected = null;
   if (status.sampleRate) useRates(status.sampleRate, tier);
   self.postMessage({ type: 'tier', tier, previous, reason });
   report();
