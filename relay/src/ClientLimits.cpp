@@ -38,6 +38,7 @@ const char* ConnectionLimiter::toString (Verdict verdict)
 
 ConnectionLimiter::Slot ConnectionLimiter::tryOpen (const std::string& client, Verdict& verdict)
 {
+    const std::scoped_lock guard (lock);
     if (open >= total)
     {
         verdict = Verdict::totalLimit;
@@ -55,6 +56,12 @@ ConnectionLimiter::Slot ConnectionLimiter::tryOpen (const std::string& client, V
     ++open;
     verdict = Verdict::accepted;
     return Slot (*this, client);
+}
+
+std::size_t ConnectionLimiter::openConnections() const
+{
+    const std::scoped_lock guard (lock);
+    return open;
 }
 
 ConnectionLimiter::Slot::Slot (ConnectionLimiter& owner, std::string clientToCount)
@@ -88,6 +95,7 @@ void ConnectionLimiter::Slot::giveBack()
     if (limiter == nullptr)
         return;
 
+    const std::scoped_lock guard (limiter->lock);
     --limiter->open;
     if (const auto found = limiter->perClientOpen.find (client); found != limiter->perClientOpen.end() && --found->second == 0)
         limiter->perClientOpen.erase (found);
@@ -108,6 +116,7 @@ double RateLimiter::refilled (const Bucket& bucket, Clock::time_point now) const
 
 bool RateLimiter::allow (const std::string& client, Clock::time_point now)
 {
+    const std::scoped_lock guard (lock);
     const auto [found, isNew] = buckets.try_emplace (client, Bucket { burst, now });
     auto& bucket = found->second;
     bucket.tokens = refilled (bucket, now);
@@ -122,6 +131,13 @@ bool RateLimiter::allow (const std::string& client, Clock::time_point now)
 
 void RateLimiter::forgetRested (Clock::time_point now)
 {
+    const std::scoped_lock guard (lock);
     std::erase_if (buckets, [&] (const auto& entry) { return refilled (entry.second, now) >= burst; });
+}
+
+std::size_t RateLimiter::trackedClients() const
+{
+    const std::scoped_lock guard (lock);
+    return buckets.size();
 }
 } // namespace orra::relay

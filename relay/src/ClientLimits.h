@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -14,7 +15,8 @@ namespace orra::relay
 std::string clientKey (const boost::asio::ip::address& address);
 
 // Open connections per client and in all. A Slot holds one place and gives it
-// back when destroyed; the limiter must outlive every slot.
+// back when destroyed; the limiter must outlive every slot. Thread-safe:
+// connections are accepted on one event loop and end on any.
 class ConnectionLimiter
 {
 public:
@@ -53,16 +55,18 @@ public:
     // An empty slot, and why, when the client or the server is at its limit.
     Slot tryOpen (const std::string& client, Verdict& verdict);
 
-    std::size_t openConnections() const { return open; }
+    std::size_t openConnections() const;
 
 private:
     const std::size_t perClient;
     const std::size_t total;
+    mutable std::mutex lock;
     std::size_t open = 0;
     std::unordered_map<std::string, std::size_t> perClientOpen;
 };
 
 // A token bucket per client: `rate` tokens a second, at most `burst` saved up.
+// Thread-safe: every event loop asks it.
 class RateLimiter
 {
 public:
@@ -76,7 +80,7 @@ public:
     // Clients whose bucket has filled up again are the same as new ones.
     void forgetRested (Clock::time_point now);
 
-    std::size_t trackedClients() const { return buckets.size(); }
+    std::size_t trackedClients() const;
 
 private:
     struct Bucket
@@ -89,6 +93,7 @@ private:
 
     const double rate;
     const double burst;
+    mutable std::mutex lock;
     std::unordered_map<std::string, Bucket> buckets;
 };
 } // namespace orra::relay

@@ -117,14 +117,22 @@ http::response<http::string_body> respondAdmin (const http::request<http::empty_
     return answer (request, [&context] (std::string_view path, unsigned version, bool keepAlive)
     {
         if (path == "/healthz")
-            return plainResponse (http::status::ok, "ok\n", version, keepAlive);
+        {
+            // A node cut off from its cluster still serves its own sources' rooms.
+            std::string body = "ok\n";
+            if (context.cluster != nullptr)
+                body += context.cluster->figures().connected ? "cluster: connected\n" : "cluster: disconnected\n";
+            return plainResponse (http::status::ok, body, version, keepAlive);
+        }
 
         if (path == "/metrics")
         {
-            const Metrics::Gauges gauges { .listeners = context.registry.listenerCount(),
-                                           .connections = context.connections.openConnections(),
-                                           .listenersPerTier = context.registry.listenersPerTier(),
-                                           .encoders = context.registry.encoderCount() };
+            Metrics::Gauges gauges { .listeners = context.registry.listenerCount(),
+                                     .connections = context.connections.openConnections(),
+                                     .listenersPerTier = context.registry.listenersPerTier(),
+                                     .encoders = context.registry.encoderCount() };
+            if (context.cluster != nullptr)
+                gauges.cluster = context.cluster->figures();
             auto response = plainResponse (http::status::ok, context.metrics.render (gauges, context.registry.allStats()),
                                            version, keepAlive);
             response.set (http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");

@@ -17,11 +17,13 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
 {
 public:
     HttpSession (Stream&& streamToUse, ServerContext& contextToUse, HttpRole roleToPlay, std::string clientToUse,
-                 ConnectionLimiter::Slot slotToHold)
+                 ConnectionLimiter::Slot slotToHold, std::size_t loopToRunOn)
         : stream (std::move (streamToUse)), context (contextToUse), role (roleToPlay), client (std::move (clientToUse)),
-          slot (std::move (slotToHold))
+          slot (std::move (slotToHold)), loop (loopToRunOn)
     {
     }
+
+    auto executor() { return beast::get_lowest_layer (stream).get_executor(); }
 
     void run()
     {
@@ -91,15 +93,28 @@ private:
             return send (tooManyRequests (request.version()));
         }
 
-        if (const auto verdict = context.registry.canJoin (*room, client); verdict != RoomRegistry::JoinResult::joined)
+        // The rooms live on the control loop: ask there, carry on here.
+        boost::asio::dispatch (context.control, [self = this->shared_from_this(), room = *room, request = std::move (request)] () mutable
         {
-            ++context.metrics.listenersRefused[RoomRegistry::toString (verdict)];
+            const auto verdict = self->context.registry.canJoin (room, self->client);
+            if (verdict != RoomRegistry::JoinResult::joined)
+                ++self->context.metrics.listenersRefused[RoomRegistry::toString (verdict)];
+
+            boost::asio::dispatch (self->executor(), [self, verdict, room = std::move (room), request = std::move (request)] () mutable
+            {
+                self->upgradeOrRefuse (verdict, std::move (room), std::move (request));
+            });
+        });
+    }
+
+    void upgradeOrRefuse (RoomRegistry::JoinResult verdict, std::string room, http::request<http::empty_body> request)
+    {
+        if (verdict != RoomRegistry::JoinResult::joined)
             return send (plainResponse (http::status::service_unavailable, std::string (RoomRegistry::toString (verdict)) + "\n",
                                         request.version(), false));
-        }
 
         beast::get_lowest_layer (stream).expires_never();
-        std::make_shared<WebSocketSession<Stream>> (std::move (stream), context, *room, client, std::move (slot))
+        std::make_shared<WebSocketSession<Stream>> (std::move (stream), context, std::move (room), client, std::move (slot), loop)
             ->run (std::move (request));
     }
 
@@ -141,6 +156,7 @@ private:
     const HttpRole role;
     const std::string client;
     ConnectionLimiter::Slot slot; // handed on to the WebSocket session on an upgrade
+    const std::size_t loop;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::empty_body>> parser;
     std::shared_ptr<void> pendingResponse;

@@ -70,6 +70,18 @@ std::string Metrics::render (const Gauges& gauges, const std::vector<std::pair<s
     byReason ("orra_relay_connections_refused_total", "Connections closed at once for a limit, by reason.", connectionsRefused);
     counter ("orra_relay_requests_rate_limited_total", "Page loads and WebSocket joins refused with 429.", requestsRateLimited);
     counter ("orra_relay_accept_paused_no_descriptors_total", "Times accepting paused because the process was out of descriptors.", acceptPausesNoDescriptors);
+    if (const auto& cluster = gauges.cluster)
+    {
+        gauge ("orra_relay_cluster_connected", "1 while connected to a NATS server of the cluster.", cluster->connected ? 1 : 0);
+        gauge ("orra_relay_cluster_ownership_ready", "1 once the room ownership bucket answers.", cluster->ownershipReady ? 1 : 0);
+        gauge ("orra_relay_cluster_subscriptions", "Rooms this node subscribes to (it has listeners there).", cluster->subscriptions);
+        gauge ("orra_relay_cluster_rooms_owned", "Rooms this node holds the claim of.", cluster->claimsHeld);
+        counter ("orra_relay_cluster_publishes_total", "Packets of local sources published to the cluster.", cluster->publishes);
+        counter ("orra_relay_cluster_publish_failures_total", "Packets NATS would not take (its reconnect buffer full).", cluster->publishFailures);
+        counter ("orra_relay_cluster_received_total", "Packets received from other nodes.", cluster->received);
+        counter ("orra_relay_cluster_ownership_refusals_total", "Packets refused because another node owns the room.", cluster->ownershipRefusals);
+        counter ("orra_relay_cluster_reconnects_total", "Connections to a NATS server made after losing one.", cluster->reconnects);
+    }
     gauge ("orra_relay_rooms", "Rooms with a stream or a listener.", rooms.size());
     gauge ("orra_relay_listeners", "Connected listeners.", gauges.listeners);
     gauge ("orra_relay_connections", "Open HTTP and WebSocket connections on the public port.", gauges.connections);

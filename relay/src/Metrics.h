@@ -5,8 +5,10 @@
 #include <StreamPacket.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,27 +25,44 @@ struct RoomFigures
     std::size_t listeners = 0;
 };
 
-// Counters of the relay. Everything runs on one I/O thread, so plain integers.
-// Served only on the admin listener: per-room series name every room.
+// A node's view of the NATS cluster it belongs to.
+struct ClusterFigures
+{
+    bool connected = false;
+    bool ownershipReady = false;
+    std::size_t subscriptions = 0;
+    std::size_t claimsHeld = 0;
+    std::uint64_t publishes = 0;
+    std::uint64_t publishFailures = 0;
+    std::uint64_t received = 0;
+    std::uint64_t ownershipRefusals = 0;
+    std::uint64_t reconnects = 0;
+};
+
+// Counters of the relay. Served only on the admin listener: per-room series
+// name every room. Counters that listeners' sessions move are atomic, since
+// sessions run on every event loop; the rest belong to the control loop.
 struct Metrics
 {
+    using SharedCounter = std::atomic<std::uint64_t>;
+
     std::uint64_t datagramsReceived = 0;
     std::uint64_t packetsForwarded = 0;
     std::map<std::string, std::uint64_t> packetsDropped; // by reason
     std::uint64_t sequenceGaps = 0;                      // packets missing
-    std::uint64_t messagesSent = 0;
-    std::uint64_t bytesSent = 0;
-    std::array<std::uint64_t, tierCount> bytesSentPerTier {};
+    SharedCounter messagesSent = 0;
+    SharedCounter bytesSent = 0;
+    std::array<SharedCounter, tierCount> bytesSentPerTier {};
     std::array<std::uint64_t, tierCount> framesEncoded {}; // Opus frames, once per room and tier
     std::uint64_t encodersStarted = 0;
     std::uint64_t encoderFailures = 0;
-    std::uint64_t tierChangesRefused = 0;
-    std::uint64_t listenerQueueDrops = 0;
-    std::uint64_t listenersDisconnectedSlow = 0;
+    SharedCounter tierChangesRefused = 0;
+    SharedCounter listenerQueueDrops = 0;
+    SharedCounter listenersDisconnectedSlow = 0;
     std::map<std::string, std::uint64_t> listenersRefused; // by reason
-    std::uint64_t listenersAccepted = 0;
+    SharedCounter listenersAccepted = 0;
     std::map<std::string, std::uint64_t> connectionsRefused; // by reason
-    std::uint64_t requestsRateLimited = 0;
+    SharedCounter requestsRateLimited = 0;
     std::uint64_t acceptPausesNoDescriptors = 0;
 
     void drop (const std::string& reason) { ++packetsDropped[reason]; }
@@ -56,6 +75,7 @@ struct Metrics
         std::size_t connections = 0;
         std::array<std::size_t, tierCount> listenersPerTier {};
         std::size_t encoders = 0;
+        std::optional<ClusterFigures> cluster;
     };
 
     std::string render (const Gauges& gauges, const std::vector<std::pair<std::string, RoomFigures>>& rooms) const;

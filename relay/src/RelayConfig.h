@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace orra::relay
 {
@@ -29,6 +30,16 @@ struct RelayConfig
 
     // Serve the listener page's files from here instead of the copies built in.
     std::string webDirectory;
+
+    // Event loops: the first takes the stream packets, runs the rooms and
+    // serves the admin port; listeners' connections are spread over all.
+    std::size_t threads = 1;
+
+    // NATS servers of a cluster to join (nats://host:port); none: the relay runs alone.
+    std::vector<std::string> clusterServers;
+    // This node's name in the cluster (default: host name and UDP port).
+    std::string nodeName;
+    int clusterReplicas = 3;
 
     std::size_t maxRooms = 1000;
     // Rooms one sender address may own at once (a studio runs a few instances).

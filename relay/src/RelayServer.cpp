@@ -3,9 +3,13 @@
 
 #include <StreamPacket.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 
 #include <sstream>
+
+#include <unistd.h>
 
 namespace orra::relay
 {
@@ -96,13 +100,85 @@ RelayServer::RelayServer (RelayConfig configToUse, LogSink logToUse)
     const tcp::endpoint adminEndpoint { parseAddress (config.adminAddress, "admin"), config.adminPort };
     boundAdminPort = listenOn (adminAcceptor, adminEndpoint, "the admin port");
 
+    if (! config.clusterServers.empty())
+        joinCluster();
+
     log ("orra-quelto-relay listening: stream packets on udp " + describe (udpEndpoint.address(), boundUdpPort)
          + ", listeners on " + (tls ? "https " : "http ") + describe (httpEndpoint.address(), boundHttpPort)
          + " (page /quelto/<room>, WebSocket /quelto/<room>/ws, /healthz), admin on http "
          + describe (adminEndpoint.address(), boundAdminPort) + " (/metrics, /healthz)");
 }
 
-RelayServer::~RelayServer() = default;
+RelayServer::Loops::Loops (asio::io_context& controlLoop, std::size_t count) : control (controlLoop)
+{
+    for (std::size_t i = 1; i < count; ++i)
+        others.push_back (std::make_unique<asio::io_context> (1));
+}
+
+void RelayServer::Loops::post (std::size_t loop, std::function<void()> work)
+{
+    asio::post ((*this)[loop], std::move (work));
+}
+
+void RelayServer::joinCluster()
+{
+    ClusterConfig clusterConfig { .servers = config.clusterServers,
+                                  .nodeName = config.nodeName,
+                                  .replicas = config.clusterReplicas,
+                                  .ownerTimeout = config.ownerTimeout,
+                                  .maxRooms = config.maxRooms,
+                                  .maxRoomsPerSender = config.maxRoomsPerSender };
+    if (clusterConfig.nodeName.empty())
+    {
+        char host[256] = {};
+        gethostname (host, sizeof (host) - 1);
+        clusterConfig.nodeName = std::string (host) + ":" + std::to_string (boundUdpPort);
+    }
+
+    log ("cluster: joining as " + clusterConfig.nodeName + " through " + std::to_string (config.clusterServers.size())
+         + " NATS server(s)");
+    cluster = std::make_unique<Cluster> (std::move (clusterConfig), io, log,
+                                         [this] (SharedBytes datagram) { ingestFromCluster (datagram); });
+    registry.onListenersChanged ([this] (const std::string& room, bool listened) { cluster->listen (room, listened); });
+    cluster->onClaimSettled ([this] (const std::string& room, bool ours) { releaseHeldPackets (room, ours); });
+    context.cluster = cluster.get();
+}
+
+RelayServer::~RelayServer()
+{
+    stopListenerLoops();
+
+    // Work the sessions of other loops left for the control loop holds them;
+    // they must go while their own loops still exist.
+    if (! loops.others.empty())
+    {
+        io.restart();
+        io.poll();
+    }
+}
+
+void RelayServer::startListenerLoops()
+{
+    if (loops.others.empty())
+        return;
+
+    registry.reachListenersThrough (loops);
+    for (auto& loop : loops.others)
+        loopThreads.emplace_back ([&loop]
+        {
+            const auto busy = asio::make_work_guard (*loop);
+            loop->run();
+        });
+}
+
+void RelayServer::stopListenerLoops()
+{
+    for (auto& loop : loops.others)
+        loop->stop();
+    for (auto& thread : loopThreads)
+        thread.join();
+    loopThreads.clear();
+}
 
 void RelayServer::run (bool handleSignals)
 {
@@ -125,11 +201,13 @@ void RelayServer::run (bool handleSignals)
     }
 
     nextSummary = Clock::now() + config.summaryInterval;
+    startListenerLoops();
     receiveDatagram();
     acceptConnection (acceptor, HttpRole::listeners);
     acceptConnection (adminAcceptor, HttpRole::admin);
     scheduleHousekeeping();
     io.run();
+    stopListenerLoops();
     log ("stopped");
 }
 
@@ -206,18 +284,90 @@ void RelayServer::ingestDatagram (std::size_t bytes)
         return;
     }
 
-    // One immutable copy, shared by every listener's queue. The parsed view
-    // still points into the receive buffer, untouched until the next receive.
+    // One immutable copy, shared by every listener's queue and the cluster.
+    // The parsed view still points into the receive buffer, untouched until
+    // the next receive.
     auto shared = std::make_shared<const std::vector<std::uint8_t>> (datagram.begin(), datagram.end());
+    const auto now = Clock::now();
 
-    const auto result = registry.ingest (parsed.packet, sender.address(), shared, Clock::now());
-    if (result != RoomRegistry::IngestResult::forwarded)
-        metrics.drop (RoomRegistry::toString (result));
+    if (cluster != nullptr && parsed.packet.roomCode.size() <= maxRoomCodeLength)
+    {
+        const std::string room (parsed.packet.roomCode);
+        const auto admission = cluster->admit (room, clientKey (sender.address()), now);
+        if (admission == Cluster::Admission::claimPending && packetsAwaitingClaim < maxPacketsAwaitingClaim)
+        {
+            awaitingClaim[room].push_back ({ std::move (shared), sender.address() });
+            ++packetsAwaitingClaim;
+            return;
+        }
+        if (admission != Cluster::Admission::admit)
+        {
+            metrics.drop (Cluster::toString (admission));
+            return;
+        }
+    }
+
+    forward (parsed.packet, sender.address(), shared, now);
 }
 
+void RelayServer::forward (const protocol::PacketView& packet, const asio::ip::address& from, const SharedBytes& datagram,
+                           Clock::time_point now)
+{
+    const auto result = registry.ingest (packet, from, datagram, now);
+    if (result != RoomRegistry::IngestResult::forwarded)
+        metrics.drop (RoomRegistry::toString (result));
+    else if (cluster != nullptr)
+        cluster->publish (std::string (packet.roomCode), datagram);
+}
+
+void RelayServer::releaseHeldPackets (const std::string& room, bool ours)
+{
+    const auto held = awaitingClaim.find (room);
+    if (held == awaitingClaim.end())
+        return;
+
+    const auto packets = std::move (held->second);
+    awaitingClaim.erase (held);
+    packetsAwaitingClaim -= packets.size();
+
+    for (const auto& [datagram, from] : packets)
+    {
+        if (! ours)
+        {
+            metrics.drop (Cluster::toString (Cluster::Admission::notOwner));
+            continue;
+        }
+        forward (protocol::parsePacket (*datagram).packet, from, datagram, Clock::now());
+    }
+}
+
+// Another node accepted this packet from its source; here it only reaches
+// this node's listeners. It is checked as any datagram is: nodes trust the
+// cluster's ownership, not each other's bytes.
+void RelayServer::ingestFromCluster (const SharedBytes& datagram)
+{
+    if (stopping)
+        return;
+
+    const auto parsed = protocol::parsePacket (*datagram);
+    if (! parsed.ok())
+    {
+        metrics.drop ("cluster_" + std::string (protocol::toString (parsed.error)));
+        return;
+    }
+
+    static const auto clusterSender = asio::ip::make_address ("::");
+    const auto result = registry.ingest (parsed.packet, clusterSender, datagram, Clock::now(), RoomRegistry::Origin::cluster);
+    if (result != RoomRegistry::IngestResult::forwarded)
+        metrics.drop (std::string ("cluster_") + RoomRegistry::toString (result));
+}
+
+// Listeners' connections go to the loops in turn; the admin port's stay on
+// the control loop, which owns what they report.
 void RelayServer::acceptConnection (tcp::acceptor& from, HttpRole role)
 {
-    from.async_accept ([this, &from, role] (const boost::system::error_code& error, tcp::socket socket)
+    const auto loop = role == HttpRole::admin ? 0 : nextListenerLoop;
+    from.async_accept (loops[loop], [this, &from, role, loop] (const boost::system::error_code& error, tcp::socket socket)
     {
         if (error == asio::error::operation_aborted || stopping)
             return;
@@ -226,7 +376,11 @@ void RelayServer::acceptConnection (tcp::acceptor& from, HttpRole role)
             return pauseAccepting (from, role);
 
         if (! error)
-            startSession (std::move (socket), role);
+        {
+            startSession (std::move (socket), role, loop);
+            if (role == HttpRole::listeners)
+                nextListenerLoop = (nextListenerLoop + 1) % loops.count();
+        }
 
         acceptConnection (from, role);
     });
@@ -255,7 +409,7 @@ void RelayServer::pauseAccepting (tcp::acceptor& from, HttpRole role)
     });
 }
 
-void RelayServer::startSession (tcp::socket socket, HttpRole role)
+void RelayServer::startSession (tcp::socket socket, HttpRole role, std::size_t loop)
 {
     boost::system::error_code error;
     const auto peer = socket.remote_endpoint (error);
@@ -276,13 +430,14 @@ void RelayServer::startSession (tcp::socket socket, HttpRole role)
 
     socket.set_option (tcp::no_delay (true), error);
 
+    // Made here, started on the loop the socket belongs to.
+    auto start = [] (auto session) { asio::dispatch (session->executor(), [session] { session->run(); }); };
     if (tls && role == HttpRole::listeners)
-        std::make_shared<HttpSession<TlsStream>> (TlsStream (beast::tcp_stream (std::move (socket)), *tls), context, role,
-                                                  client, std::move (slot))
-            ->run();
+        start (std::make_shared<HttpSession<TlsStream>> (TlsStream (beast::tcp_stream (std::move (socket)), *tls), context,
+                                                         role, client, std::move (slot), loop));
     else
-        std::make_shared<HttpSession<PlainStream>> (PlainStream (std::move (socket)), context, role, client, std::move (slot))
-            ->run();
+        start (std::make_shared<HttpSession<PlainStream>> (PlainStream (std::move (socket)), context, role, client,
+                                                           std::move (slot), loop));
 }
 
 void RelayServer::scheduleHousekeeping()
@@ -296,6 +451,8 @@ void RelayServer::scheduleHousekeeping()
         const auto now = Clock::now();
         registry.sweep (now);
         joinLimiter.forgetRested (now);
+        if (cluster != nullptr)
+            cluster->sweep (now);
 
         if (now >= nextSummary)
         {

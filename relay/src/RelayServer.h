@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ClientLimits.h"
+#include "Cluster.h"
 #include "Log.h"
 #include "Metrics.h"
 #include "RelayConfig.h"
@@ -16,6 +17,8 @@
 
 #include <memory>
 #include <optional>
+#include <thread>
+#include <unordered_map>
 #include <stdexcept>
 #include <vector>
 
@@ -28,9 +31,10 @@ struct StartupError : std::runtime_error
     using std::runtime_error::runtime_error;
 };
 
-// The whole relay on one I/O thread: UDP ingest, the public HTTP and WebSocket
-// port, the admin port, housekeeping timers. Bind ports of 0 to get ephemeral
-// ones (tests).
+// The relay: UDP ingest, the rooms, the admin port and housekeeping on the
+// control loop, which run() runs on the calling thread; listeners' HTTP and
+// WebSocket connections spread over it and config.threads - 1 more loops,
+// each on a thread of its own. Bind ports of 0 to get ephemeral ones (tests).
 class RelayServer
 {
 public:
@@ -52,8 +56,15 @@ private:
     void receiveDatagram();
     void onDatagram (const boost::system::error_code& error, std::size_t bytes);
     void ingestDatagram (std::size_t bytes);
+    void ingestFromCluster (const SharedBytes& datagram);
+    void forward (const protocol::PacketView& packet, const boost::asio::ip::address& from, const SharedBytes& datagram,
+                  Clock::time_point now);
+    void releaseHeldPackets (const std::string& room, bool ours);
+    void joinCluster();
     void acceptConnection (boost::asio::ip::tcp::acceptor& from, HttpRole role);
-    void startSession (boost::asio::ip::tcp::socket socket, HttpRole role);
+    void startSession (boost::asio::ip::tcp::socket socket, HttpRole role, std::size_t loop);
+    void startListenerLoops();
+    void stopListenerLoops();
     void pauseAccepting (boost::asio::ip::tcp::acceptor& from, HttpRole role);
     void scheduleHousekeeping();
     void logSummary();
@@ -74,9 +85,40 @@ private:
     // Declared before io: sessions, destroyed with io, give their places back here.
     ConnectionLimiter publicConnections { config.maxConnectionsPerAddress, config.maxConnections };
     ConnectionLimiter adminConnections { maxAdminConnections, maxAdminConnections };
-    ServerContext context { config, metrics, registry, joinLimiter, publicConnections };
+    ServerContext context { config, metrics, registry, io, joinLimiter, publicConnections };
 
+    // The control loop, also the first of the listeners' loops.
     boost::asio::io_context io { 1 };
+
+    // The listeners' other loops; destroyed before the control loop, whose
+    // queue may hold their sessions, is drained.
+    class Loops final : public ListenerLoops
+    {
+    public:
+        Loops (boost::asio::io_context& control, std::size_t count);
+        std::size_t count() const override { return 1 + others.size(); }
+        void post (std::size_t loop, std::function<void()> work) override;
+        boost::asio::io_context& operator[] (std::size_t loop) { return loop == 0 ? control : *others[loop - 1]; }
+
+        boost::asio::io_context& control;
+        std::vector<std::unique_ptr<boost::asio::io_context>> others;
+    };
+    Loops loops { io, config.threads };
+    std::vector<std::thread> loopThreads;
+    std::size_t nextListenerLoop = 0;
+    std::unique_ptr<Cluster> cluster; // before the loops go: its threads post to the control loop
+
+    // A new room's first packets wait here for its claim in the cluster (one
+    // round trip), so that its listeners hear the stream from its start.
+    struct HeldPacket
+    {
+        SharedBytes datagram;
+        boost::asio::ip::address sender;
+    };
+    std::unordered_map<std::string, std::vector<HeldPacket>> awaitingClaim;
+    std::size_t packetsAwaitingClaim = 0;
+    static constexpr std::size_t maxPacketsAwaitingClaim = 1024;
+
     std::optional<boost::asio::ssl::context> tls;
     boost::asio::ip::udp::socket udpSocket { io };
     boost::asio::ip::udp::endpoint sender;

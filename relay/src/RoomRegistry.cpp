@@ -43,7 +43,8 @@ const char* RoomRegistry::toString (JoinResult result)
 RoomRegistry::IngestResult RoomRegistry::ingest (const protocol::PacketView& packet,
                                                  const boost::asio::ip::address& sender,
                                                  const SharedBytes& datagram,
-                                                 Clock::time_point now)
+                                                 Clock::time_point now,
+                                                 Origin origin)
 {
     if (packet.roomCode.size() > maxRoomCodeLength)
         return IngestResult::roomTooLong;
@@ -79,7 +80,7 @@ RoomRegistry::IngestResult RoomRegistry::ingest (const protocol::PacketView& pac
     if (newOwner)
     {
         if (const auto owned = roomsPerSender.find (sender.to_string());
-            owned != roomsPerSender.end() && owned->second >= config.maxRoomsPerSender)
+            origin == Origin::source && owned != roomsPerSender.end() && owned->second >= config.maxRoomsPerSender)
         {
             if (room.listeners.empty())
                 rooms.erase (found);
@@ -128,7 +129,7 @@ RoomRegistry::IngestResult RoomRegistry::ingest (const protocol::PacketView& pac
         broadcastText (room, helloJson (room));
     }
 
-    forEachListener (room, [&datagram] (ListenerSink& sink) { sink.deliverPacket (datagram); }, Tier::original);
+    deliverToTier (room, Tier::original, datagram);
     encodeTiers (room, packet, freshStream);
 
     ++metrics.packetsForwarded;
@@ -171,7 +172,7 @@ void RoomRegistry::encodeTiers (Room& room, const protocol::PacketView& packet, 
         metrics.framesEncoded[indexOf (tier)] += frames.size();
 
         for (const auto& frame : frames)
-            forEachListener (room, [&frame] (ListenerSink& sink) { sink.deliverPacket (frame); }, tier);
+            deliverToTier (room, tier, frame);
     }
 
     releaseIdleEncoders (room);
@@ -194,16 +195,20 @@ void RoomRegistry::failTier (Room& room, Tier tier, const std::string& why)
         if (! listener.left && listener.tier == tier)
         {
             listener.tier = Tier::original;
-            listener.sink->tierChanged (Tier::original);
             moved.push_back (listener.sink);
         }
 
     room.tiers[indexOf (Tier::original)].listeners += state.listeners;
     state.listeners = 0;
+    listenersChanged (room);
 
     const auto message = std::make_shared<const std::string> (tierJson (Tier::original, "encoder_failed"));
     for (const auto& sink : moved)
-        sink->deliverText (message);
+        reach (sink, [message] (ListenerSink& s)
+        {
+            s.tierChanged (Tier::original);
+            s.deliverText (message);
+        });
 }
 
 void RoomRegistry::releaseIdleEncoders (Room& room)
@@ -269,11 +274,18 @@ RoomRegistry::JoinResult RoomRegistry::join (const std::string& code,
     auto& room = rooms.try_emplace (code, Room { .code = code }).first->second;
     if (room.tiers[indexOf (tier)].failed)
         tier = Tier::original;
+    if (listenedHandler && listenersIn (room) == 0)
+        listenedHandler (code, true);
     room.listeners.push_back ({ listener, tier });
     ++room.tiers[indexOf (tier)].listeners;
-    listener->tierChanged (tier);
-    listener->deliverText (std::make_shared<const std::string> (helloJson (room)));
-    listener->deliverText (std::make_shared<const std::string> (tierJson (tier)));
+    listenersChanged (room);
+    reach (listener, [tier, hello = std::make_shared<const std::string> (helloJson (room)),
+                      tierMessage = std::make_shared<const std::string> (tierJson (tier))] (ListenerSink& sink)
+    {
+        sink.tierChanged (tier);
+        sink.deliverText (hello);
+        sink.deliverText (tierMessage);
+    });
     ++listenersPerAddress[address];
     ++totalListeners;
     return JoinResult::joined;
@@ -301,6 +313,9 @@ void RoomRegistry::leave (const std::string& code, const std::string& address, c
     auto& room = *found;
 
     --room.tiers[indexOf (it->tier)].listeners;
+    listenersChanged (room);
+    if (listenedHandler && listenersIn (room) == 0)
+        listenedHandler (code, false);
 
     // While sinks are being called, the list stays as it is and the sink
     // stays alive; the entry goes when the last delivery returns.
@@ -331,15 +346,20 @@ void RoomRegistry::changeTier (const std::string& code, const ListenerSink* list
 
     if (room.tiers[indexOf (tier)].failed)
     {
-        it->sink->deliverText (std::make_shared<const std::string> (tierJson (it->tier, "tier_unavailable")));
+        reach (it->sink, [message = std::make_shared<const std::string> (tierJson (it->tier, "tier_unavailable"))] (
+                             ListenerSink& sink) { sink.deliverText (message); });
         return;
     }
 
     --room.tiers[indexOf (it->tier)].listeners;
     ++room.tiers[indexOf (tier)].listeners;
     it->tier = tier;
-    it->sink->tierChanged (tier);
-    it->sink->deliverText (std::make_shared<const std::string> (tierJson (tier)));
+    listenersChanged (room);
+    reach (it->sink, [tier, message = std::make_shared<const std::string> (tierJson (tier))] (ListenerSink& sink)
+    {
+        sink.tierChanged (tier);
+        sink.deliverText (message);
+    });
     releaseIdleEncoders (room);
 }
 
@@ -355,8 +375,7 @@ void RoomRegistry::forEachListener (Room& room, Deliver&& deliver, std::optional
         if (room.listeners[i].left || (onlyTier && room.listeners[i].tier != *onlyTier))
             continue;
 
-        const auto sink = room.listeners[i].sink.get();
-        deliver (*sink);
+        deliver (room.listeners[i].sink);
     }
 
     if (--room.deliveries == 0 && room.someoneLeft)
@@ -365,6 +384,70 @@ void RoomRegistry::forEachListener (Room& room, Deliver&& deliver, std::optional
         std::erase_if (room.listeners, [] (const Listener& l) { return l.left; });
         releaseIdleEncoders (room);
     }
+}
+
+std::size_t RoomRegistry::listenersIn (const Room& room)
+{
+    std::size_t count = 0;
+    for (const auto& state : room.tiers)
+        count += state.listeners;
+    return count;
+}
+
+// The per-loop lists hold their sessions: they go as soon as they are out of date.
+void RoomRegistry::listenersChanged (Room& room)
+{
+    room.sinksByLoopStale = true;
+    for (auto& perLoop : room.sinksByLoop)
+        perLoop.clear();
+}
+
+template <typename Call>
+void RoomRegistry::reach (const std::shared_ptr<ListenerSink>& sink, Call&& call)
+{
+    if (loops == nullptr)
+        call (*sink);
+    else
+        loops->post (sink->loop(), [sink, call = std::forward<Call> (call)] { call (*sink); });
+}
+
+void RoomRegistry::deliverToTier (Room& room, Tier tier, const SharedBytes& bytes)
+{
+    if (loops == nullptr)
+    {
+        forEachListener (room, [&bytes] (const std::shared_ptr<ListenerSink>& sink) { sink->deliverPacket (bytes); }, tier);
+        return;
+    }
+
+    if (room.sinksByLoopStale)
+    {
+        room.sinksByLoopStale = false;
+        std::array<std::vector<std::vector<std::shared_ptr<ListenerSink>>>, tierCount> lists;
+        for (auto& perLoop : lists)
+            perLoop.resize (loops->count());
+        for (const auto& listener : room.listeners)
+            if (! listener.left)
+                lists[indexOf (listener.tier)][listener.sink->loop()].push_back (listener.sink);
+
+        for (const auto t : allTiers)
+        {
+            auto& target = room.sinksByLoop[indexOf (t)];
+            target.assign (loops->count(), nullptr);
+            for (std::size_t loop = 0; loop < target.size(); ++loop)
+                if (auto& sinks = lists[indexOf (t)][loop]; ! sinks.empty())
+                    target[loop] = std::make_shared<const std::vector<std::shared_ptr<ListenerSink>>> (std::move (sinks));
+        }
+    }
+
+    // Each loop gets the packet once, with its own listeners for it.
+    const auto& perLoop = room.sinksByLoop[indexOf (tier)];
+    for (std::size_t loop = 0; loop < perLoop.size(); ++loop)
+        if (perLoop[loop] != nullptr)
+            loops->post (loop, [sinks = perLoop[loop], bytes]
+            {
+                for (const auto& sink : *sinks)
+                    sink->deliverPacket (bytes);
+            });
 }
 
 std::string RoomRegistry::helloJson (const Room& room)
@@ -432,7 +515,8 @@ void RoomRegistry::broadcastText (Room& room, const std::string& text)
         return;
 
     const auto shared = std::make_shared<const std::string> (text);
-    forEachListener (room, [&shared] (ListenerSink& sink) { sink.deliverText (shared); });
+    forEachListener (room, [this, &shared] (const std::shared_ptr<ListenerSink>& sink)
+                     { reach (sink, [shared] (ListenerSink& s) { s.deliverText (shared); }); });
 }
 
 void RoomRegistry::sweep (Clock::time_point now)
@@ -466,7 +550,7 @@ void RoomRegistry::goAwayAll()
                 everyone.push_back (listener.sink);
 
     for (const auto& listener : everyone)
-        listener->goAway();
+        reach (listener, [] (ListenerSink& sink) { sink.goAway(); });
 }
 
 std::vector<std::pair<std::string, RoomFigures>> RoomRegistry::allStats() const

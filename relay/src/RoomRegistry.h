@@ -36,9 +36,25 @@ public:
     virtual void tierChanged (Tier) {}
     // The relay is shutting down: say goodbye, then close.
     virtual void goAway() = 0;
+    // The event loop the listener runs on.
+    virtual std::size_t loop() const { return 0; }
 };
 
-// Rooms, their owners and their listeners. Lives on the I/O thread.
+// The event loops listeners run on, when they are not the rooms' own.
+class ListenerLoops
+{
+public:
+    virtual ~ListenerLoops() = default;
+    virtual std::size_t count() const = 0;
+    // Runs work on that loop, after everything posted there before it.
+    virtual void post (std::size_t loop, std::function<void()> work) = 0;
+};
+
+// Rooms, their owners and their listeners. Lives on one event loop, the
+// control loop. Listeners on other loops are reached through ListenerLoops:
+// a room's packet goes to each loop once, with the list of that loop's
+// listeners for it, and every other call into a sink is posted to its loop.
+// Without ListenerLoops, sinks are called directly.
 //
 // A room belongs to the address that feeds it: while it has sent within the
 // owner timeout, packets for the room from any other address are refused.
@@ -54,6 +70,9 @@ public:
 
     RoomRegistry (const RelayConfig& config, Metrics& metrics, LogSink log = {}, EncoderFactory makeEncoder = makeOpusEncoder);
 
+    // From now on sinks are called on their own loops; set before anyone joins.
+    void reachListenersThrough (ListenerLoops& listenerLoops) { loops = &listenerLoops; }
+
     enum class IngestResult
     {
         forwarded,
@@ -67,10 +86,23 @@ public:
 
     static const char* toString (IngestResult result);
 
+    enum class Origin
+    {
+        source,  // a sender's datagram: its address owns the room
+        cluster, // another relay node's: it checked the owner, and feeds any number of rooms
+    };
+
     IngestResult ingest (const protocol::PacketView& packet,
                          const boost::asio::ip::address& sender,
                          const SharedBytes& datagram,
-                         Clock::time_point now);
+                         Clock::time_point now,
+                         Origin origin = Origin::source);
+
+    // Told when a room gets its first listener (true) and loses its last (false).
+    void onListenersChanged (std::function<void (const std::string& room, bool listened)> handler)
+    {
+        listenedHandler = std::move (handler);
+    }
 
     enum class JoinResult
     {
@@ -129,6 +161,9 @@ private:
         bool failed = false; // until the stream restarts
     };
 
+    // One loop's listeners of a room and tier, as one immutable list.
+    using SinkList = std::shared_ptr<const std::vector<std::shared_ptr<ListenerSink>>>;
+
     struct Room
     {
         std::string code;
@@ -143,6 +178,9 @@ private:
         std::array<TierState, tierCount> tiers;
         int deliveries = 0; // calls into sinks under way
         bool someoneLeft = false;
+        // Per tier, per loop; rebuilt after listeners join, leave or move.
+        std::array<std::vector<SinkList>, tierCount> sinksByLoop;
+        bool sinksByLoopStale = true;
     };
 
     // Packets of a stream this young may be late copies of its first packet.
@@ -150,9 +188,15 @@ private:
 
     static std::string helloJson (const Room& room);
     void broadcastText (Room& room, const std::string& text);
-    // Calls deliver for each listener (of onlyTier, when given).
+    // Calls deliver with each listener's sink (of onlyTier, when given).
     template <typename Deliver>
     void forEachListener (Room& room, Deliver&& deliver, std::optional<Tier> onlyTier = std::nullopt);
+    // Calls into one sink, on its own loop.
+    template <typename Call>
+    void reach (const std::shared_ptr<ListenerSink>& sink, Call&& call);
+    void deliverToTier (Room& room, Tier tier, const SharedBytes& bytes);
+    static void listenersChanged (Room& room);
+    static std::size_t listenersIn (const Room& room);
     void encodeTiers (Room& room, const protocol::PacketView& packet, bool freshStream);
     void failTier (Room& room, Tier tier, const std::string& why);
     void releaseIdleEncoders (Room& room);
@@ -166,6 +210,8 @@ private:
     Metrics& metrics;
     const LogSink log;
     const EncoderFactory makeEncoder;
+    ListenerLoops* loops = nullptr;
+    std::function<void (const std::string&, bool)> listenedHandler;
     std::unordered_map<std::string, Room> rooms;
     std::unordered_map<std::string, std::size_t> listenersPerAddress;
     std::unordered_map<std::string, std::size_t> roomsPerSender; // by address text

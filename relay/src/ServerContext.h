@@ -1,9 +1,12 @@
 #pragma once
 
 #include "ClientLimits.h"
+#include "Cluster.h"
 #include "Metrics.h"
 #include "RelayConfig.h"
 #include "RoomRegistry.h"
+
+#include <boost/asio/io_context.hpp>
 
 namespace orra::relay
 {
@@ -13,13 +16,17 @@ enum class HttpRole
     admin,     // metrics and health, never upgraded
 };
 
-// What every session needs; owned by RelayServer, used on its I/O thread.
+// What every session needs; owned by RelayServer. The registry, and the
+// metrics other than Metrics' shared counters, belong to the control loop:
+// sessions on other loops reach them through it.
 struct ServerContext
 {
     const RelayConfig& config;
     Metrics& metrics;
     RoomRegistry& registry;
+    boost::asio::io_context& control;
     RateLimiter& joinLimiter;          // page loads and WebSocket joins per client
     const ConnectionLimiter& connections; // the public port's, for the metrics
+    const Cluster* cluster = nullptr;     // when the node is in one
 };
 } // namespace orra::relay

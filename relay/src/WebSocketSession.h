@@ -5,6 +5,8 @@
 #include "RoomRegistry.h"
 #include "ServerContext.h"
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -42,11 +44,13 @@ class WebSocketSession final : public ListenerSink,
 {
 public:
     WebSocketSession (Stream&& stream, ServerContext& contextToUse, std::string roomToJoin, std::string clientToUse,
-                      ConnectionLimiter::Slot slotToHold)
+                      ConnectionLimiter::Slot slotToHold, std::size_t loopToRunOn)
         : ws (std::move (stream)), context (contextToUse), room (std::move (roomToJoin)), client (std::move (clientToUse)),
-          slot (std::move (slotToHold))
+          slot (std::move (slotToHold)), loopIndex (loopToRunOn)
     {
     }
+
+    std::size_t loop() const override { return loopIndex; }
 
     void run (http::request<http::empty_body> request)
     {
@@ -66,7 +70,9 @@ public:
         if (closed)
             return;
 
-        if (queue.size() >= context.config.listenerQueuePackets)
+        // What is being written has left the queue's budget: it may already
+        // be in the listener's hands while this loop has yet to hear so.
+        if (queue.size() - payload.size() >= context.config.listenerQueuePackets)
         {
             // Drop this listener's oldest waiting packet, never one being written.
             const auto oldest = std::find_if (queue.begin() + static_cast<std::ptrdiff_t> (payload.size()), queue.end(),
@@ -122,23 +128,47 @@ private:
         SharedText text;
     };
 
+    // Everything the session asks of the rooms runs on the control loop; what
+    // the rooms tell it comes back on this session's loop.
+    template <typename Work>
+    void onControlLoop (Work&& work)
+    {
+        boost::asio::dispatch (context.control, [self = this->shared_from_this(), work = std::forward<Work> (work)] { work (*self); });
+    }
+
     void onAccept (beast::error_code error)
     {
         if (error)
             return;
 
-        const auto verdict = context.registry.join (room, client, this->shared_from_this(), requestedTier.value_or (Tier::original));
+        onControlLoop ([tier = requestedTier.value_or (Tier::original)] (WebSocketSession& self)
+        {
+            const auto verdict = self.context.registry.join (self.room, self.client, self.shared_from_this(), tier);
+            if (verdict != RoomRegistry::JoinResult::joined)
+                ++self.context.metrics.listenersRefused[RoomRegistry::toString (verdict)];
+            boost::asio::dispatch (self.ws.get_executor(), [self = self.shared_from_this(), verdict] { self->onJoined (verdict); });
+        });
+    }
+
+    void onJoined (RoomRegistry::JoinResult verdict)
+    {
         if (verdict != RoomRegistry::JoinResult::joined)
         {
             // Another listener took the last place while this one was upgrading.
-            ++context.metrics.listenersRefused[RoomRegistry::toString (verdict)];
-            closed = true;
+            if (std::exchange (closed, true))
+                return;
             ws.async_close (websocket::close_code::try_again_later,
                             [self = this->shared_from_this()] (beast::error_code) {});
             return;
         }
 
         joined = true;
+        if (closed)
+        {
+            // Gone while the join was on its way.
+            leaveRoom();
+            return;
+        }
         ++context.metrics.listenersAccepted;
         if (! requestedTier)
             deliverText (unknownTierMessage());
@@ -206,7 +236,7 @@ private:
             return;
         }
         lastTierChange = now;
-        context.registry.changeTier (room, this, *wanted);
+        onControlLoop ([tier = *wanted] (WebSocketSession& self) { self.context.registry.changeTier (self.room, &self, tier); });
     }
 
     // Reading keeps control frames flowing, notices when the listener goes
@@ -314,7 +344,7 @@ private:
         if (joined)
         {
             joined = false;
-            context.registry.leave (room, client, this);
+            onControlLoop ([] (WebSocketSession& self) { self.context.registry.leave (self.room, self.client, &self); });
         }
     }
 
@@ -323,6 +353,7 @@ private:
     const std::string room;
     const std::string client;
     const ConnectionLimiter::Slot slot;
+    const std::size_t loopIndex;
     beast::flat_buffer readBuffer;
     std::deque<Message> queue;
     std::vector<boost::asio::const_buffer> payload; // the message being written: one buffer per queue entry it covers

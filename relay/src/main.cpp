@@ -4,7 +4,9 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <iostream>
+#include <thread>
 
 namespace
 {
@@ -30,6 +32,7 @@ rlim_t raiseDescriptorLimit()
 int main (int argc, char** argv)
 {
     orra::relay::RelayConfig config;
+    config.threads = std::max (1u, std::thread::hardware_concurrency());
     long ownerTimeoutMs = config.ownerTimeout.count();
     long streamIdleMs = config.streamIdleAfter.count();
     long summarySeconds = std::chrono::duration_cast<std::chrono::seconds> (config.summaryInterval).count();
@@ -47,6 +50,10 @@ int main (int argc, char** argv)
     app.add_option ("--tls-cert", config.tlsCertificateFile, "PEM certificate chain; with --tls-key serves HTTPS and WSS")->envname ("ORRA_RELAY_TLS_CERT")->check (CLI::ExistingFile);
     app.add_option ("--tls-key", config.tlsPrivateKeyFile, "PEM private key for --tls-cert")->envname ("ORRA_RELAY_TLS_KEY")->check (CLI::ExistingFile);
     app.add_option ("--web-dir", config.webDirectory, "Serve the listener page's files from this directory (development); default: the copies built in")->envname ("ORRA_RELAY_WEB_DIR")->check (CLI::ExistingDirectory);
+    app.add_option ("--threads", config.threads, "Event loops for listeners' connections (default: one per core); the first also takes the stream packets")->envname ("ORRA_RELAY_THREADS")->capture_default_str()->check (CLI::Range (1, 256));
+    app.add_option ("--cluster", config.clusterServers, "Join a NATS cluster: nats://host:port[,...] (default: run alone)")->envname ("ORRA_RELAY_CLUSTER")->delimiter (',');
+    app.add_option ("--node-name", config.nodeName, "This node's name in the cluster (default: host name and UDP port)")->envname ("ORRA_RELAY_NODE_NAME");
+    app.add_option ("--cluster-replicas", config.clusterReplicas, "Copies of the room ownership bucket across NATS servers (1-5; 3 survives one server's loss)")->envname ("ORRA_RELAY_CLUSTER_REPLICAS")->capture_default_str()->check (CLI::Range (1, 5));
     app.add_option ("--max-rooms", config.maxRooms, "Rooms with a stream or a listener, at most")->envname ("ORRA_RELAY_MAX_ROOMS")->capture_default_str()->check (CLI::PositiveNumber);
     app.add_option ("--max-rooms-per-sender", config.maxRoomsPerSender, "Rooms one sender IP address may stream to at once")->envname ("ORRA_RELAY_MAX_ROOMS_PER_SENDER")->capture_default_str()->check (CLI::PositiveNumber);
     app.add_option ("--max-listeners-per-room", config.maxListenersPerRoom, "Listeners in one room, at most")->envname ("ORRA_RELAY_MAX_LISTENERS_PER_ROOM")->capture_default_str()->check (CLI::PositiveNumber);

@@ -59,6 +59,8 @@ public:
         config.httpAddress = "127.0.0.1";
         config.httpPort = 0;
         config.adminPort = 0;
+        // As on any machine with more than one core: listeners on two loops.
+        config.threads = 2;
         return config;
     }
 

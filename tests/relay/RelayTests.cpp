@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 
 using namespace orra::relay;
@@ -128,6 +129,54 @@ TEST (RelayIngest, FansOutEveryPacketInOrderAndKeepsRoomsApart)
     EXPECT_EQ (metricValue (text, "orra_relay_packets_forwarded_total"), 500u);
     EXPECT_EQ (metricValue (text, "orra_relay_listeners"), 3u);
     EXPECT_EQ (metricValue (text, "orra_relay_rooms"), 2u);
+}
+
+// Listeners spread over three loops while others come, move tiers and go on
+// every loop: each steady one gets every packet, in order, byte for byte.
+TEST (RelayLoops, ListenersOnEveryLoopGetEveryPacketWhileOthersComeAndGo)
+{
+    auto config = RunningRelay::loopbackConfig();
+    config.threads = 3;
+    config.listenerQueuePackets = 1024;
+    config.joinBurst = 1000;
+    RunningRelay relay (config);
+
+    std::vector<std::unique_ptr<TestListener>> steady;
+    for (int i = 0; i < 6; ++i)
+    {
+        steady.push_back (std::make_unique<TestListener> (relay.httpPort(), "loops"));
+        ASSERT_TRUE (steady.back()->joinMessages());
+    }
+
+    std::atomic<bool> sending { true };
+    std::thread churn ([&]
+    {
+        for (int round = 0; sending; ++round)
+        {
+            TestListener passing (relay.httpPort(), "loops", 0, "127.0.0.1", round % 2 == 0 ? "?tier=low" : "");
+            passing.joinMessages();
+            passing.sendText (R"({"type":"tier","tier":"high"})");
+            passing.next();
+        }
+    });
+
+    PacketSender sender (relay.udpPort());
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (int sequence = 0; sequence < 400; ++sequence)
+    {
+        sent.push_back (sender.send ("loops", sequence));
+        if (sequence % 20 == 0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    }
+    sending = false;
+    churn.join();
+
+    for (auto& listener : steady)
+    {
+        ASSERT_TRUE (listener->next()); // the stream went live
+        ASSERT_NO_FATAL_FAILURE (expectPacketsInOrder (*listener, sent));
+    }
+    EXPECT_TRUE (orra::test::eventually ([&] { return metricValue (metrics (relay), "orra_relay_listeners") == 6; }));
 }
 
 TEST (RelayIngest, ARoomBelongsToItsSenderAddressOnAnyPort)

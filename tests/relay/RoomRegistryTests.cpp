@@ -19,7 +19,10 @@ struct FakeSink final : ListenerSink
     std::vector<std::string> hellos;
     std::vector<std::string> tierMessages;
     std::function<void()> duringDelivery;
+    std::size_t onLoop = 0;
     bool wentAway = false;
+
+    std::size_t loop() const override { return onLoop; }
 
     void deliverPacket (const SharedBytes& datagram) override
     {
@@ -247,4 +250,69 @@ TEST (RoomRegistryRules, GoingAwayReachesEveryListener)
     const auto b = fixture.listen ("b");
     fixture.registry.goAwayAll();
     EXPECT_TRUE (a->wentAway && b->wentAway);
+}
+
+// Loops that keep what is posted to them until told to run it.
+struct QueuedLoops final : ListenerLoops
+{
+    explicit QueuedLoops (std::size_t loops) : queues (loops) {}
+    std::size_t count() const override { return queues.size(); }
+    void post (std::size_t loop, std::function<void()> work) override { queues.at (loop).push_back (std::move (work)); }
+
+    void runAll()
+    {
+        for (auto& queue : queues)
+        {
+            for (auto& work : queue)
+                work();
+            queue.clear();
+        }
+    }
+
+    std::vector<std::vector<std::function<void()>>> queues;
+};
+
+TEST (RoomRegistryLoops, EachLoopGetsAPacketOnceAndDeliversItToItsOwnListenersInOrder)
+{
+    Fixture fixture;
+    QueuedLoops loops (3);
+    fixture.registry.reachListenersThrough (loops);
+
+    std::vector<std::shared_ptr<FakeSink>> listeners;
+    for (const std::size_t loop : { 0, 2, 2, 2 })
+    {
+        auto sink = std::make_shared<FakeSink>();
+        sink->onLoop = loop;
+        ASSERT_EQ (fixture.registry.join ("r", "192.0.2.1", sink), RoomRegistry::JoinResult::joined);
+        EXPECT_TRUE (sink->hellos.empty()) << "told on its own loop, not from the rooms' one";
+        listeners.push_back (sink);
+    }
+    loops.runAll();
+
+    ASSERT_EQ (fixture.send ("10.0.0.1", "r", 0), Ingest::forwarded);
+    // The stream going live is told to each listener; the packet goes once per loop with listeners.
+    EXPECT_EQ (loops.queues[0].size(), 1u + 1u);
+    EXPECT_EQ (loops.queues[1].size(), 0u);
+    EXPECT_EQ (loops.queues[2].size(), 3u + 1u);
+    ASSERT_EQ (fixture.send ("10.0.0.1", "r", 1), Ingest::forwarded);
+    EXPECT_EQ (loops.queues[2].size(), 3u + 2u);
+
+    // One leaves between the packets: it gets none of what is posted after.
+    fixture.registry.leave ("r", "192.0.2.1", listeners[1].get());
+    ASSERT_EQ (fixture.send ("10.0.0.1", "r", 2), Ingest::forwarded);
+    loops.runAll();
+
+    EXPECT_EQ (listeners[0]->sequences, (std::vector<int64_t> { 0, 1, 2 }));
+    EXPECT_EQ (listeners[1]->sequences, (std::vector<int64_t> { 0, 1 }));
+    EXPECT_EQ (listeners[2]->sequences, (std::vector<int64_t> { 0, 1, 2 }));
+    EXPECT_EQ (listeners[3]->sequences, (std::vector<int64_t> { 0, 1, 2 }));
+    for (const auto& listener : listeners)
+        EXPECT_EQ (listener->hellos.size(), 2u) << "on joining, and when the stream went live";
+
+    // Gone from every list once the last listener leaves: the lists hold sessions.
+    const std::weak_ptr<FakeSink> last = listeners[3];
+    for (const auto& listener : listeners)
+        fixture.registry.leave ("r", "192.0.2.1", listener.get());
+    listeners.clear();
+    EXPECT_TRUE (last.expired());
 }
