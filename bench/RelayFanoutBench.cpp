@@ -1,7 +1,10 @@
 // Fan-out of one 48 kHz room to 1, 10, 100 and 1000 WebSocket listeners on
 // loopback: packets delivered, the relay thread's CPU time per delivered
 // megabyte, packets per WebSocket message, delivery lag and queue drops.
-// The relay runs on one thread (one core); the listeners run on another.
+// First the relay on one event loop pinned to one core, the listeners on the
+// other; then 1 and 2 loops side by side, nothing pinned: the relay's CPU
+// (the whole process but the listeners' and the sender's threads) per
+// delivered megabyte, lag and drops.
 #include "RelayServer.h"
 #include "helpers/RawHttp.h"
 
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -195,9 +199,19 @@ std::uint64_t metric (std::uint16_t port, const std::string& name)
     return at == std::string::npos ? 0 : std::stoull (response.substr (at + name.size() + 2));
 }
 
-void run (int listeners, double seconds)
+double processCpuSeconds()
 {
+    timespec ts {};
+    clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double> (ts.tv_sec) + static_cast<double> (ts.tv_nsec) * 1e-9;
+}
+
+// loops 0: one loop pinned to core 0, listeners pinned to core 1.
+void run (int listeners, double seconds, std::size_t loops = 0)
+{
+    const bool pinned = loops == 0;
     RelayConfig config;
+    config.threads = std::max<std::size_t> (1, loops);
     config.udpAddress = config.httpAddress = "127.0.0.1";
     config.udpPort = config.httpPort = 0;
     config.adminPort = 0;
@@ -207,7 +221,8 @@ void run (int listeners, double seconds)
     config.joinBurst = 5000;
     RelayServer relay (config, [] (const std::string&) {});
     std::thread relayThread ([&relay] { relay.run (false); });
-    pinToCore (relayThread, 0);
+    if (pinned)
+        pinToCore (relayThread, 0);
 
     Counters counters;
     asio::io_context clientIo;
@@ -219,7 +234,8 @@ void run (int listeners, double seconds)
     }
     auto guard = asio::make_work_guard (clientIo);
     std::thread clientThread ([&clientIo] { clientIo.run(); });
-    pinToCore (clientThread, 1);
+    if (pinned)
+        pinToCore (clientThread, 1);
 
     while (counters.connected.load() < listeners)
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
@@ -231,7 +247,13 @@ void run (int listeners, double seconds)
 
     const auto packetInterval = std::chrono::duration<double> (packetSeconds);
     const auto packets = static_cast<int> (seconds * 48000.0 / 256.0);
-    const auto cpuBefore = threadCpuSeconds (relayThread.native_handle());
+    // The relay's CPU: its one thread, or the process but the listeners and this sender.
+    const auto relayCpu = [&]
+    {
+        return pinned ? threadCpuSeconds (relayThread.native_handle())
+                      : processCpuSeconds() - threadCpuSeconds (clientThread.native_handle()) - threadCpuSeconds (pthread_self());
+    };
+    const auto cpuBefore = relayCpu();
     const auto start = std::chrono::steady_clock::now();
     counters.startNanoseconds.store (std::chrono::duration_cast<std::chrono::nanoseconds> (start.time_since_epoch()).count());
 
@@ -247,12 +269,14 @@ void run (int listeners, double seconds)
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
 
     const auto elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-    const auto cpu = threadCpuSeconds (relayThread.native_handle()) - cpuBefore;
+    const auto cpu = relayCpu() - cpuBefore;
     const auto megabytes = static_cast<double> (counters.bytes.load()) / 1.0e6;
     const auto drops = metric (relay.adminPort(), "orra_relay_listener_queue_drops_total");
     const auto messages = metric (relay.adminPort(), "orra_relay_messages_sent_total");
     const auto delivered = counters.packets.load();
 
+    if (! pinned)
+        std::printf ("%zu loop%s, ", loops, loops == 1 ? " " : "s");
     std::printf ("%5d listeners: %llu of %llu packets delivered, relay CPU %5.1f%% of one core, %5.2f ms CPU per MB, "
                  "%4.2f packets per message, lag mean %5.1f ms max %6.1f ms, queue drops %llu\n",
                  listeners, static_cast<unsigned long long> (delivered), static_cast<unsigned long long> (expected),
@@ -277,5 +301,10 @@ int main (int argc, char** argv)
     std::printf ("one room, 48 kHz (187.5 packets/s, 2102 bytes each), %.0f s per row\n", seconds);
     for (const int listeners : { 1, 10, 100, 1000 })
         run (listeners, seconds);
+
+    std::printf ("\n1 and 2 event loops, nothing pinned (CPU: the relay's threads, %% of one core)\n");
+    for (const int listeners : { 100, 1000 })
+        for (const std::size_t loops : { 1u, 2u })
+            run (listeners, seconds, loops);
     return 0;
 }

@@ -19,6 +19,22 @@ std::string clientKey (const boost::asio::ip::address& address)
     return boost::asio::ip::address_v6 (bytes).to_string() + "/64";
 }
 
+std::optional<std::string> forwardedClient (std::string_view forwardedFor)
+{
+    const auto comma = forwardedFor.rfind (',');
+    auto last = comma == std::string_view::npos ? forwardedFor : forwardedFor.substr (comma + 1);
+    while (! last.empty() && (last.front() == ' ' || last.front() == '\t'))
+        last.remove_prefix (1);
+    while (! last.empty() && (last.back() == ' ' || last.back() == '\t'))
+        last.remove_suffix (1);
+
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address (std::string (last), error);
+    if (error)
+        return std::nullopt;
+    return clientKey (address);
+}
+
 //==============================================================================
 ConnectionLimiter::ConnectionLimiter (std::size_t perClientLimit, std::size_t totalLimit)
     : perClient (perClientLimit), total (totalLimit)
@@ -36,7 +52,7 @@ const char* ConnectionLimiter::toString (Verdict verdict)
     return "unknown";
 }
 
-ConnectionLimiter::Slot ConnectionLimiter::tryOpen (const std::string& client, Verdict& verdict)
+ConnectionLimiter::Slot ConnectionLimiter::tryOpen (const std::string& client, Verdict& verdict, bool perClientLimitApplies)
 {
     const std::scoped_lock guard (lock);
     if (open >= total)
@@ -46,7 +62,7 @@ ConnectionLimiter::Slot ConnectionLimiter::tryOpen (const std::string& client, V
     }
 
     auto& count = perClientOpen[client];
-    if (count >= perClient)
+    if (count >= perClient && perClientLimitApplies)
     {
         verdict = Verdict::clientLimit;
         return {};

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 
@@ -13,6 +15,11 @@ namespace orra::relay
 // The name a client is counted under: its IPv4 address, or the /64 network
 // of an IPv6 one (one subscriber usually holds a whole /64).
 std::string clientKey (const boost::asio::ip::address& address);
+
+// The client a trusted load balancer forwarded: the last entry of its
+// X-Forwarded-For (the one it added itself); nullopt when there is none or it
+// is not an address.
+std::optional<std::string> forwardedClient (std::string_view forwardedFor);
 
 // Open connections per client and in all. A Slot holds one place and gives it
 // back when destroyed; the limiter must outlive every slot. Thread-safe:
@@ -53,7 +60,8 @@ public:
     static const char* toString (Verdict verdict);
 
     // An empty slot, and why, when the client or the server is at its limit.
-    Slot tryOpen (const std::string& client, Verdict& verdict);
+    // A trusted load balancer carries many clients: only the total applies.
+    Slot tryOpen (const std::string& client, Verdict& verdict, bool perClientLimitApplies = true);
 
     std::size_t openConnections() const;
 

@@ -74,9 +74,12 @@ struct Cluster::Nats
         busy.reset();
         thread.join();
 
-        kvStore_Destroy (kv);
-        jsCtx_Destroy (js);
-        natsConnection_Destroy (connection);
+        if (kv != nullptr)
+            kvStore_Destroy (kv);
+        if (js != nullptr)
+            jsCtx_Destroy (js);
+        if (connection != nullptr)
+            natsConnection_Destroy (connection);
         natsOptions_Destroy (options);
         // Waits for the library's threads, and with them every callback.
         nats_CloseAndWait (2000);
@@ -90,7 +93,16 @@ struct Cluster::Nats
             return;
 
         if (js == nullptr)
-            natsConnection_JetStream (&js, connection, nullptr);
+        {
+            jsOptions jsOptionsToUse;
+            jsOptions_Init (&jsOptionsToUse);
+            jsOptionsToUse.Wait = 1000; // a claim waits no longer for the bucket
+            natsConnection_JetStream (&js, connection, &jsOptionsToUse);
+        }
+
+        if (kv != nullptr)
+            kvStore_Destroy (kv);
+        kv = nullptr;
 
         auto status = js_KeyValue (&kv, js, bucketName);
         if (status != NATS_OK)
@@ -100,7 +112,10 @@ struct Cluster::Nats
             config.Bucket = bucketName;
             config.Description = "Which relay node owns each room";
             config.History = 1;
-            config.TTL = owner.config.ownerTimeout.count() * 1000000; // in nanoseconds
+            // Claims are refreshed every third of the owner timeout while the
+            // source streams: a claim lives at least the owner timeout past
+            // the source's last packet.
+            config.TTL = (owner.config.ownerTimeout + owner.config.ownerTimeout / 3).count() * 1000000; // in nanoseconds
             config.StorageType = js_MemoryStorage;
             config.Replicas = owner.config.replicas;
             status = js_CreateKeyValue (&kv, js, &config);
@@ -109,6 +124,7 @@ struct Cluster::Nats
         if (status == NATS_OK)
         {
             ready = true;
+            bucketTroubleLogged = false;
             owner.log ("cluster: room ownership bucket ready");
             return;
         }
@@ -117,14 +133,36 @@ struct Cluster::Nats
         if (! bucketTroubleLogged)
         {
             bucketTroubleLogged = true;
-            owner.log ("cluster: the room ownership bucket is not available yet (" + describe (status) + "); retrying");
+            owner.log ("cluster: the room ownership bucket is not available (" + describe (status) + "); retrying");
         }
+        reopenBucketSoon();
+    }
+
+    void reopenBucketSoon()
+    {
+        if (reopening)
+            return;
+
+        reopening = true;
         bucketRetry.expires_after (std::chrono::milliseconds (500));
         bucketRetry.async_wait ([this] (const boost::system::error_code& error)
         {
+            reopening = false;
             if (! error)
                 openBucket();
         });
+    }
+
+    // The bucket stopped answering while connected: every NATS server may
+    // have restarted and taken it with them. Make it again.
+    ClaimState bucketLost()
+    {
+        if (connected && ready.exchange (false))
+        {
+            owner.log ("cluster: the room ownership bucket stopped answering; reopening it");
+            reopenBucketSoon();
+        }
+        return ClaimState::unverified;
     }
 
     struct ClaimAnswer
@@ -136,7 +174,7 @@ struct Cluster::Nats
     // Takes the room if nobody holds it, or keeps it if this node does.
     ClaimAnswer claim (const std::string& room, std::uint64_t heldRevision)
     {
-        if (kv == nullptr)
+        if (kv == nullptr || ! connected || ! ready)
             return { ClaimState::unverified };
 
         const auto& node = owner.config.nodeName;
@@ -159,7 +197,7 @@ struct Cluster::Nats
                 continue;
             }
             if (read != NATS_OK)
-                return { ClaimState::unverified };
+                return { bucketLost() };
 
             const std::string holder (static_cast<const char*> (kvEntry_Value (entry)), static_cast<std::size_t> (kvEntry_ValueLen (entry)));
             const auto entryRevision = kvEntry_Revision (entry);
@@ -170,7 +208,7 @@ struct Cluster::Nats
 
             heldRevision = entryRevision; // ours already (a claim whose answer was lost)
         }
-        return { ClaimState::unverified };
+        return { bucketLost() };
     }
 
     void subscribe (const std::string& room, bool listening)
@@ -234,6 +272,7 @@ struct Cluster::Nats
     kvStore* kv = nullptr;
     std::unordered_map<std::string, natsSubscription*> subscriptions;
     bool bucketTroubleLogged = false;
+    bool reopening = false;
 
     std::atomic<bool> connected { false };
     std::atomic<bool> ready { false };

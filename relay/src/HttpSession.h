@@ -16,10 +16,11 @@ template <typename Stream>
 class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>>
 {
 public:
+    // viaTrustedProxy: the peer is a load balancer; each request names its client.
     HttpSession (Stream&& streamToUse, ServerContext& contextToUse, HttpRole roleToPlay, std::string clientToUse,
-                 ConnectionLimiter::Slot slotToHold, std::size_t loopToRunOn)
-        : stream (std::move (streamToUse)), context (contextToUse), role (roleToPlay), client (std::move (clientToUse)),
-          slot (std::move (slotToHold)), loop (loopToRunOn)
+                 ConnectionLimiter::Slot slotToHold, std::size_t loopToRunOn, bool viaTrustedProxy = false)
+        : stream (std::move (streamToUse)), context (contextToUse), role (roleToPlay), peer (std::move (clientToUse)),
+          client (peer), slot (std::move (slotToHold)), loop (loopToRunOn), behindProxy (viaTrustedProxy)
     {
     }
 
@@ -67,6 +68,12 @@ private:
         }
 
         auto request = parser->release();
+
+        if (behindProxy)
+        {
+            const auto forwarded = request["X-Forwarded-For"];
+            client = forwardedClient (std::string_view (forwarded.data(), forwarded.size())).value_or (peer);
+        }
 
         if (lacksRequiredHost (request))
             return send (plainResponse (http::status::bad_request, "bad request: no Host\n", request.version(), false));
@@ -154,9 +161,12 @@ private:
     Stream stream;
     ServerContext& context;
     const HttpRole role;
-    const std::string client;
+    const std::string peer;
+    std::string client; // the peer, or the client a trusted proxy names
+
     ConnectionLimiter::Slot slot; // handed on to the WebSocket session on an upgrade
     const std::size_t loop;
+    const bool behindProxy;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::empty_body>> parser;
     std::shared_ptr<void> pendingResponse;

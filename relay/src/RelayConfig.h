@@ -41,6 +41,11 @@ struct RelayConfig
     std::string nodeName;
     int clusterReplicas = 3;
 
+    // Load balancers in front of the public port (their addresses). A
+    // connection from one counts as the client its last X-Forwarded-For
+    // entry names; anyone else's X-Forwarded-For is ignored.
+    std::vector<std::string> trustedProxies;
+
     std::size_t maxRooms = 1000;
     // Rooms one sender address may own at once (a studio runs a few instances).
     std::size_t maxRoomsPerSender = 16;

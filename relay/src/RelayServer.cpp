@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <sstream>
 
 #include <unistd.h>
@@ -81,6 +82,9 @@ RelayServer::RelayServer (RelayConfig configToUse, LogSink logToUse)
         throw StartupError ("TLS needs both --tls-cert and --tls-key");
     }
 
+    for (const auto& proxy : config.trustedProxies)
+        trustedProxies.push_back (parseAddress (proxy, "trusted proxy"));
+
     const udp::endpoint udpEndpoint { parseAddress (config.udpAddress, "UDP"), config.udpPort };
     boost::system::error_code error;
     udpSocket.open (udpEndpoint.protocol(), error);
@@ -118,6 +122,14 @@ RelayServer::Loops::Loops (asio::io_context& controlLoop, std::size_t count) : c
 void RelayServer::Loops::post (std::size_t loop, std::function<void()> work)
 {
     asio::post ((*this)[loop], std::move (work));
+}
+
+bool RelayServer::isTrustedProxy (const asio::ip::address& address) const
+{
+    const auto plain = address.is_v6() && address.to_v6().is_v4_mapped()
+                           ? asio::ip::address (asio::ip::make_address_v4 (asio::ip::v4_mapped, address.to_v6()))
+                           : address;
+    return std::find (trustedProxies.begin(), trustedProxies.end(), plain) != trustedProxies.end();
 }
 
 void RelayServer::joinCluster()
@@ -417,8 +429,9 @@ void RelayServer::startSession (tcp::socket socket, HttpRole role, std::size_t l
         return; // already gone
 
     const auto client = clientKey (peer.address());
+    const bool viaProxy = role == HttpRole::listeners && isTrustedProxy (peer.address());
     auto verdict = ConnectionLimiter::Verdict::accepted;
-    auto slot = (role == HttpRole::admin ? adminConnections : publicConnections).tryOpen (client, verdict);
+    auto slot = (role == HttpRole::admin ? adminConnections : publicConnections).tryOpen (client, verdict, ! viaProxy);
 
     if (! slot)
     {
@@ -434,10 +447,10 @@ void RelayServer::startSession (tcp::socket socket, HttpRole role, std::size_t l
     auto start = [] (auto session) { asio::dispatch (session->executor(), [session] { session->run(); }); };
     if (tls && role == HttpRole::listeners)
         start (std::make_shared<HttpSession<TlsStream>> (TlsStream (beast::tcp_stream (std::move (socket)), *tls), context,
-                                                         role, client, std::move (slot), loop));
+                                                         role, client, std::move (slot), loop, viaProxy));
     else
         start (std::make_shared<HttpSession<PlainStream>> (PlainStream (std::move (socket)), context, role, client,
-                                                           std::move (slot), loop));
+                                                           std::move (slot), loop, viaProxy));
 }
 
 void RelayServer::scheduleHousekeeping()

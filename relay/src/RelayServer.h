@@ -61,6 +61,7 @@ private:
                   Clock::time_point now);
     void releaseHeldPackets (const std::string& room, bool ours);
     void joinCluster();
+    bool isTrustedProxy (const boost::asio::ip::address& address) const;
     void acceptConnection (boost::asio::ip::tcp::acceptor& from, HttpRole role);
     void startSession (boost::asio::ip::tcp::socket socket, HttpRole role, std::size_t loop);
     void startListenerLoops();
@@ -130,6 +131,7 @@ private:
     boost::asio::steady_timer housekeepingTimer { io };
     boost::asio::steady_timer shutdownTimer { io };
     std::optional<boost::asio::signal_set> signals;
+    std::vector<boost::asio::ip::address> trustedProxies;
     Clock::time_point nextSummary;
     Clock::time_point nextDescriptorWarning;
     std::uint16_t boundUdpPort = 0;

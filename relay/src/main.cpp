@@ -54,6 +54,7 @@ int main (int argc, char** argv)
     app.add_option ("--cluster", config.clusterServers, "Join a NATS cluster: nats://host:port[,...] (default: run alone)")->envname ("ORRA_RELAY_CLUSTER")->delimiter (',');
     app.add_option ("--node-name", config.nodeName, "This node's name in the cluster (default: host name and UDP port)")->envname ("ORRA_RELAY_NODE_NAME");
     app.add_option ("--cluster-replicas", config.clusterReplicas, "Copies of the room ownership bucket across NATS servers (1-5; 3 survives one server's loss)")->envname ("ORRA_RELAY_CLUSTER_REPLICAS")->capture_default_str()->check (CLI::Range (1, 5));
+    app.add_option ("--trusted-proxy", config.trustedProxies, "Address of a load balancer in front of the public port, whose X-Forwarded-For names the client (repeat or comma-separate)")->envname ("ORRA_RELAY_TRUSTED_PROXIES")->delimiter (',');
     app.add_option ("--max-rooms", config.maxRooms, "Rooms with a stream or a listener, at most")->envname ("ORRA_RELAY_MAX_ROOMS")->capture_default_str()->check (CLI::PositiveNumber);
     app.add_option ("--max-rooms-per-sender", config.maxRoomsPerSender, "Rooms one sender IP address may stream to at once")->envname ("ORRA_RELAY_MAX_ROOMS_PER_SENDER")->capture_default_str()->check (CLI::PositiveNumber);
     app.add_option ("--max-listeners-per-room", config.maxListenersPerRoom, "Listeners in one room, at most")->envname ("ORRA_RELAY_MAX_LISTENERS_PER_ROOM")->capture_default_str()->check (CLI::PositiveNumber);

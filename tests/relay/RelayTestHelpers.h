@@ -232,7 +232,8 @@ private:
 // One plain HTTP/1.1 request; returns the response.
 inline http::response<http::string_body> httpGet (std::uint16_t port, const std::string& target,
                                                   http::verb method = http::verb::get,
-                                                  const std::string& fromAddress = "127.0.0.1")
+                                                  const std::string& fromAddress = "127.0.0.1",
+                                                  const std::string& forwardedFor = "")
 {
     asio::io_context io;
     tcp::socket socket (io);
@@ -241,6 +242,8 @@ inline http::response<http::string_body> httpGet (std::uint16_t port, const std:
     socket.connect ({ asio::ip::make_address ("127.0.0.1"), port });
     http::request<http::empty_body> request { method, target, 11 };
     request.set (http::field::host, "127.0.0.1");
+    if (! forwardedFor.empty())
+        request.set ("X-Forwarded-For", forwardedFor);
     request.keep_alive (false);
     http::write (socket, request);
     beast::flat_buffer buffer;

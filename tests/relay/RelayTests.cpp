@@ -482,6 +482,35 @@ TEST (RelayLimits, PageLoadsAndJoinsPerAddressAreRateLimited)
     EXPECT_EQ (metricValue (metrics (relay), "orra_relay_requests_rate_limited_total"), 2u);
 }
 
+// Behind a load balancer every client arrives from its address: the client
+// is the one it names, and only when it is a proxy the relay was told to trust.
+TEST (RelayLimits, ATrustedProxyNamesItsClientsAndNobodyElseCan)
+{
+    EXPECT_EQ (forwardedClient ("203.0.113.7"), "203.0.113.7");
+    EXPECT_EQ (forwardedClient ("10.9.9.9, 203.0.113.7"), "203.0.113.7") << "the entry the proxy added is the last";
+    EXPECT_EQ (forwardedClient ("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+    EXPECT_EQ (forwardedClient ("203.0.113.7, not-an-address"), std::nullopt);
+    EXPECT_EQ (forwardedClient (""), std::nullopt);
+
+    struct Case
+    {
+        std::vector<std::string> trusted;
+        unsigned secondLoad; // from 127.0.0.1 again, naming another client
+    };
+    for (const auto& [trusted, secondLoad] : { Case { { "127.0.0.1" }, 200u }, Case { { "127.0.0.9" }, 429u } })
+    {
+        SCOPED_TRACE (trusted.front());
+        auto config = RunningRelay::loopbackConfig();
+        config.joinBurst = 1;
+        config.joinsPerSecond = 0.01;
+        config.trustedProxies = trusted;
+        RunningRelay relay (config);
+
+        EXPECT_EQ (httpGet (relay.httpPort(), "/quelto/a", http::verb::get, "127.0.0.1", "198.51.100.1").result_int(), 200u);
+        EXPECT_EQ (httpGet (relay.httpPort(), "/quelto/a", http::verb::get, "127.0.0.1", "198.51.100.2").result_int(), secondLoad);
+    }
+}
+
 TEST (RelayShutdown, ListenersAreToldTheRelayIsGoingAway)
 {
     RunningRelay relay;

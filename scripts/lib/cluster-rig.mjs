@@ -1,0 +1,204 @@
+// A relay cluster on loopback: NATS servers clustered with JetStream (Debian's
+// nats-server, a temporary store), relay nodes joined to them, and HAProxy
+// (Debian's) in front of the nodes' public ports. Used by tests/cluster,
+// bench/relay-cluster.mjs and scripts/cluster. Every port is a free one.
+import { createSocket } from 'node:dgram';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer, connect } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { packetLength, splitPackets } from '../../web/packet.js';
+import { launch, startRelay, stop, waitForLine } from './processes.mjs';
+
+export function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolvePort(port));
+    });
+  });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// count NATS servers routed to each other, each with JetStream in the scratch
+// directory. kill(i) stops one as a crash would; stop() all and the scratch.
+export async function startNatsCluster({ count = 3, dir = mkdtempSync(join(tmpdir(), 'orra-nats-')) } = {}) {
+  const clientPorts = [];
+  const routePorts = [];
+  for (let i = 0; i < count; i++) {
+    clientPorts.push(await freePort());
+    routePorts.push(await freePort());
+  }
+  const routes = routePorts.map((port) => `nats-route://127.0.0.1:${port}`).join(', ');
+  const configs = clientPorts.map((_, i) => join(dir, `nats-${i}.conf`));
+  const servers = clientPorts.map((clientPort, i) => {
+    const config = configs[i];
+    writeFileSync(config, [
+      `server_name: orra-nats-${i}`,
+      `listen: 127.0.0.1:${clientPort}`,
+      `jetstream { store_dir: "${join(dir, `js-${i}`)}", max_memory_store: 64MB, max_file_store: 64MB }`,
+      `cluster { name: orra-quelto, listen: 127.0.0.1:${routePorts[i]}, routes: [${routes}] }`,
+      '',
+    ].join('\n'));
+    return launch('nats-server', ['-c', config]);
+  });
+  await Promise.all(servers.map((child, i) => waitForLine(child, /Server is ready/, `nats-server ${i}`)));
+  const urls = clientPorts.map((port) => `nats://127.0.0.1:${port}`);
+  return {
+    urls,
+    servers,
+    kill: (i) => stop(servers[i], 'SIGKILL'),
+    async restart(i) {
+      servers[i] = launch('nats-server', ['-c', configs[i]]);
+      await waitForLine(servers[i], /Server is ready/, `nats-server ${i}`);
+    },
+    async stop() {
+      for (const child of servers) await stop(child);
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function metrics(adminPort) {
+  const response = await fetch(`http://127.0.0.1:${adminPort}/metrics`);
+  return response.text();
+}
+
+export function metricValue(text, name) {
+  const line = text.split('\n').find((l) => l.startsWith(`${name} `));
+  return line ? Number(line.slice(name.length + 1)) : 0;
+}
+
+export async function waitFor(condition, what, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await condition()) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+// A relay node joined to the cluster, once its ownership bucket answers.
+export async function startRelayNode(natsUrls, extraArgs = [], binary = undefined) {
+  const node = await startRelay(0, 0, binary, ['--cluster', natsUrls.join(','), ...extraArgs]);
+  await waitFor(async () => metricValue(await metrics(node.adminPort), 'orra_relay_cluster_ownership_ready') === 1,
+    'the relay node to reach the ownership bucket');
+  return node;
+}
+
+// HAProxy in front of the nodes' public ports: least connections, health
+// checks on /healthz, WebSocket upgrades passed through, and the client's
+// address in X-Forwarded-For for the nodes (started with --trusted-proxy).
+export async function startLoadBalancer(httpPorts, { port = 0, dir = mkdtempSync(join(tmpdir(), 'orra-haproxy-')) } = {}) {
+  port ||= await freePort();
+  const config = join(dir, 'haproxy.cfg');
+  writeFileSync(config, loadBalancerConfig(port, httpPorts));
+  const child = launch('haproxy', ['-f', config, '-db']);
+  await waitFor(() => new Promise((resolveUp) => {
+    const socket = connect(port, '127.0.0.1', () => { socket.destroy(); resolveUp(true); });
+    socket.once('error', () => resolveUp(false));
+  }), 'HAProxy to listen');
+  return {
+    port,
+    child,
+    async stop() {
+      await stop(child);
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export function loadBalancerConfig(port, httpPorts) {
+  return [
+    'global',
+    '  maxconn 4096',
+    'defaults',
+    '  mode http',
+    '  option forwardfor',
+    '  timeout connect 2s',
+    '  timeout client 30s',
+    '  timeout server 30s',
+    '  # an upgraded WebSocket is a tunnel: idle between a stream\'s pauses',
+    '  timeout tunnel 1h',
+    'frontend listeners',
+    `  bind 127.0.0.1:${port}`,
+    '  default_backend relays',
+    'backend relays',
+    '  balance leastconn',
+    '  option httpchk GET /healthz',
+    '  http-check expect status 200',
+    ...httpPorts.map((p, i) => `  server node-${i} 127.0.0.1:${p} check inter 500 fall 2 rise 1`),
+    '',
+  ].join('\n');
+}
+
+// A stream packet as the plug-in makes it (protocol/StreamPacket.h); take
+// tells two sources' packets apart.
+export function makePacket(room, sequence, take = 0, rate = 48000) {
+  const header = Buffer.from(`ORRAQUELTO_PCM_V3\0${room}\0`, 'latin1');
+  const body = Buffer.alloc(28 + 256 * 2 * 4);
+  body.writeBigInt64LE(BigInt(sequence), 0);
+  body.writeBigInt64LE(BigInt(sequence * 256), 8);
+  body.writeInt32LE(rate, 16);
+  body.writeInt32LE(2, 20);
+  body.writeInt32LE(256, 24);
+  body.writeFloatLE(take / 16, 28);
+  for (let i = 1; i < 512; i++) body.writeFloatLE(((sequence + i) % 1000) / 1000, 28 + i * 4);
+  return Buffer.concat([header, body]);
+}
+
+export const sequenceOf = (packet) => Number(packet.readBigInt64LE(packet.indexOf(0, 18) + 1));
+
+// Sends a room's packets from one local address, one every intervalMs.
+export async function openSource(fromAddress = '127.0.0.1') {
+  const socket = createSocket('udp4');
+  await new Promise((r) => socket.bind(0, fromAddress, r));
+  let timer = null;
+  return {
+    sent: [],
+    sentAt: [],
+    send(port, room, sequence, take = 0) {
+      const packet = makePacket(room, sequence, take);
+      this.sent.push(packet);
+      this.sentAt.push(performance.now());
+      socket.send(packet, port, '127.0.0.1');
+      return packet;
+    },
+    stream(port, room, { take = 0, intervalMs = 256000 / 48000, from = 0 } = {}) {
+      let sequence = from;
+      timer = setInterval(() => this.send(port, room, sequence++, take), intervalMs);
+    },
+    stopStream() { clearInterval(timer); timer = null; },
+    close() { this.stopStream(); socket.close(); },
+  };
+}
+
+// A listener's WebSocket: every packet it gets, with when it got it.
+// query: e.g. "?tier=high".
+export function openListener(httpPort, room, { query = '' } = {}) {
+  const ws = new WebSocket(`ws://127.0.0.1:${httpPort}/quelto/${room}/ws${query}`);
+  ws.binaryType = 'arraybuffer';
+  const listener = { ws, packets: [], arrivals: [], texts: [], closed: false };
+  ws.onmessage = (event) => {
+    if (typeof event.data === 'string') { listener.texts.push(JSON.parse(event.data)); return; }
+    for (const piece of splitPackets(event.data)) {
+      const bytes = Buffer.from(piece);
+      if (packetLength(bytes) === bytes.length) {
+        listener.packets.push(bytes);
+        listener.arrivals.push(performance.now());
+      }
+    }
+  };
+  ws.onclose = () => { listener.closed = true; };
+  return new Promise((resolveOpen, reject) => {
+    ws.onopen = async () => {
+      // Joined once the hello and the tier have come.
+      await waitFor(() => listener.texts.length >= 2, 'the join messages', 5000);
+      resolveOpen(listener);
+    };
+    ws.onerror = () => reject(new Error(`cannot listen to ${room} on ${httpPort}`));
+  });
+}

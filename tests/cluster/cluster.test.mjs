@@ -1,0 +1,207 @@
+// Three relay nodes joined through a three-server NATS cluster, all real
+// processes on loopback, driven from outside as sources and listeners would:
+// UDP packets in, WebSocket listeners out, metrics from the admin ports.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { stop, stopAll } from '../../scripts/lib/processes.mjs';
+import {
+  metricValue, metrics, openListener, openSource, sequenceOf, sleep, startLoadBalancer, startNatsCluster, startRelayNode, waitFor,
+} from '../../scripts/lib/cluster-rig.mjs';
+
+const ownerTimeoutMs = 1000;
+const nodeArgs = ['--owner-timeout-ms', String(ownerTimeoutMs), '--threads', '2', '--trusted-proxy', '127.0.0.1'];
+
+const takeOf = (packet) => Math.round(packet.readFloatLE(packet.indexOf(0, 18) + 1 + 28) * 16);
+// Sequences a listener should have had and did not, as "from-to" ranges.
+function missing(packets) {
+  const ranges = [];
+  const sequences = packets.map(sequenceOf);
+  for (let i = 1; i < sequences.length; i++) {
+    if (sequences[i] !== sequences[i - 1] + 1) ranges.push(`${sequences[i - 1] + 1}-${sequences[i] - 1}`);
+  }
+  return ranges;
+}
+const longestGapMs = (arrivals) => arrivals.slice(1).reduce((worst, at, i) => Math.max(worst, at - arrivals[i]), 0);
+const total = async (nodes, name) => (await Promise.all(nodes.map(async (n) => metricValue(await metrics(n.adminPort), name))))
+  .reduce((a, b) => a + b, 0);
+
+let nats;
+let nodes;
+
+before(async () => {
+  nats = await startNatsCluster();
+  nodes = [];
+  for (let i = 0; i < 3; i++) nodes.push(await startRelayNode(nats.urls, nodeArgs));
+});
+
+after(async () => {
+  await stopAll();
+  await nats?.stop();
+});
+
+test('a room fed into node A reaches listeners on B and C byte for byte, in order', async () => {
+  const [a, b, c] = nodes;
+  const listeners = [await openListener(a.httpPort, 'fanout'), await openListener(b.httpPort, 'fanout'),
+    await openListener(c.httpPort, 'fanout')];
+  await waitFor(async () => await total([b, c], 'orra_relay_cluster_subscriptions') === 2, 'B and C to subscribe');
+
+  const source = await openSource();
+  for (let sequence = 0; sequence < 300; sequence++) {
+    source.send(a.udpPort, 'fanout', sequence);
+    if (sequence % 10 === 9) await sleep(5);
+  }
+  await waitFor(() => listeners.every((l) => l.packets.length >= 300), 'every packet at every listener', 10000);
+
+  for (const listener of listeners) {
+    assert.equal(listener.packets.length, 300);
+    listener.packets.forEach((packet, i) => assert.ok(packet.equals(source.sent[i]), `packet ${i}`));
+  }
+  const atA = await metrics(a.adminPort);
+  assert.equal(metricValue(atA, 'orra_relay_cluster_publishes_total'), 300);
+  source.close();
+  for (const l of listeners) l.ws.close();
+});
+
+test('a room has one owner: a second source on another node is refused until the first falls silent', async () => {
+  const [a, b, c] = nodes;
+  const listener = await openListener(c.httpPort, 'owned');
+  const first = await openSource('127.0.0.1');
+  const second = await openSource('127.0.0.2');
+
+  first.stream(a.udpPort, 'owned', { take: 1 });
+  await waitFor(() => listener.packets.length >= 20, 'the first source at C');
+  const refusedBefore = metricValue(await metrics(b.adminPort), 'orra_relay_cluster_ownership_refusals_total');
+  second.stream(b.udpPort, 'owned', { take: 2 });
+  await sleep(500);
+  assert.ok(metricValue(await metrics(b.adminPort), 'orra_relay_cluster_ownership_refusals_total') > refusedBefore + 50);
+  assert.ok(listener.packets.every((p) => takeOf(p) === 1), 'only the owner is heard while it streams');
+
+  // The first falls silent: its claim lapses after the owner timeout and B takes the room.
+  first.stopStream();
+  const stoppedAt = performance.now();
+  await waitFor(() => listener.packets.some((p) => takeOf(p) === 2), 'the second source at C', 10000);
+  const handedOverMs = performance.now() - stoppedAt;
+  console.log(`handover after the owner fell silent: ${handedOverMs.toFixed(0)} ms (owner timeout ${ownerTimeoutMs} ms)`);
+  assert.ok(handedOverMs >= ownerTimeoutMs, 'not before the owner timeout');
+  first.close();
+  second.close();
+  listener.ws.close();
+});
+
+test('two sources racing for new rooms on two nodes end with exactly one owner each', async () => {
+  const [a, b, c] = nodes;
+  const rooms = Array.from({ length: 8 }, (_, i) => `race-${i}`);
+  const listeners = await Promise.all(rooms.map((room) => openListener(c.httpPort, room)));
+  const ownedBefore = await total([a, b], 'orra_relay_cluster_rooms_owned');
+  const left = await openSource('127.0.0.3');
+  const right = await openSource('127.0.0.4');
+  for (let sequence = 0; sequence < 60; sequence++) {
+    for (const room of rooms) {
+      left.send(a.udpPort, room, sequence, 3);
+      right.send(b.udpPort, room, sequence, 4);
+    }
+    await sleep(4);
+  }
+  assert.equal(await total([a, b], 'orra_relay_cluster_rooms_owned') - ownedBefore, rooms.length);
+  await waitFor(() => listeners.every((l) => l.packets.length >= 50), 'every room at C');
+  for (const listener of listeners) {
+    const takes = new Set(listener.packets.map(takeOf));
+    assert.equal(takes.size, 1, 'one source per room');
+  }
+  left.close();
+  right.close();
+  for (const l of listeners) l.ws.close();
+});
+
+test('listeners behind HAProxy reach any node over WebSocket', async () => {
+  const balancer = await startLoadBalancer(nodes.map((n) => n.httpPort));
+  try {
+    const listeners = [];
+    for (let i = 0; i < 6; i++) listeners.push(await openListener(balancer.port, 'balanced'));
+    const perNode = await Promise.all(nodes.map(async (n) => metricValue(await metrics(n.adminPort), 'orra_relay_listeners')));
+    assert.ok(perNode.filter((count) => count > 0).length >= 2, `listeners spread over the nodes: ${perNode}`);
+
+    const source = await openSource();
+    for (let sequence = 0; sequence < 50; sequence++) {
+      source.send(nodes[0].udpPort, 'balanced', sequence);
+      if (sequence % 10 === 9) await sleep(5);
+    }
+    await waitFor(() => listeners.every((l) => l.packets.length >= 50), 'the stream through the balancer');
+    for (const l of listeners) l.packets.forEach((p, i) => assert.ok(p.equals(source.sent[i])));
+    source.close();
+    for (const l of listeners) l.ws.close();
+  } finally {
+    await balancer.stop();
+  }
+});
+
+test('one NATS server of three killed mid-stream: listeners keep receiving', async () => {
+  const [a, b, c] = nodes;
+  const listeners = [await openListener(b.httpPort, 'survive'), await openListener(c.httpPort, 'survive')];
+  const source = await openSource();
+  source.stream(a.udpPort, 'survive');
+  await waitFor(() => listeners.every((l) => l.packets.length >= 200), 'the stream before the fault');
+
+  await nats.kill(0);
+  const killedAt = performance.now();
+  const countAtKill = listeners.map((l) => l.packets.length);
+  await sleep(3000);
+  source.stopStream();
+  await sleep(300);
+
+  for (const [i, listener] of listeners.entries()) {
+    const after = listener.arrivals.filter((t) => t > killedAt).length;
+    const sequences = listener.packets.map(sequenceOf);
+    const lost = sequences.at(-1) - sequences[0] + 1 - sequences.length;
+    console.log(`listener on ${i === 0 ? 'B' : 'C'}: longest gap ${longestGapMs(listener.arrivals).toFixed(0)} ms, `
+      + `${lost} packets lost of ${sequences.length + lost}, ${after} received after the kill`);
+    assert.ok(listener.packets.length - countAtKill[i] > 400, 'still receiving after the kill');
+  }
+  source.close();
+  for (const l of listeners) l.ws.close();
+});
+
+test('node B killed: listeners on C are unaffected', async () => {
+  const [a, b, c] = nodes;
+  const onB = await openListener(b.httpPort, 'crash');
+  const onC = await openListener(c.httpPort, 'crash');
+  const source = await openSource();
+  source.stream(a.udpPort, 'crash');
+  await waitFor(() => onC.packets.length >= 100 && onB.packets.length >= 100, 'the stream at B and C');
+  await stop(b.child, 'SIGKILL');
+  await sleep(1500);
+  source.stopStream();
+  await sleep(200);
+
+  assert.deepEqual(missing(onC.packets), [], 'C lost nothing');
+  assert.ok(longestGapMs(onC.arrivals) < 250, `C's longest gap ${longestGapMs(onC.arrivals)} ms`);
+  await waitFor(() => onB.closed, 'B\'s listener to see its node gone', 5000);
+  source.close();
+  onC.ws.close();
+});
+
+test('node A cut off from NATS keeps its own room alive, then reconnects and resubscribes', async () => {
+  const [a, , c] = nodes;
+  const local = await openListener(a.httpPort, 'island');
+  const source = await openSource();
+  source.stream(a.udpPort, 'island');
+  await waitFor(() => local.packets.length >= 100, 'the local stream');
+
+  await nats.kill(1);
+  await nats.kill(2);
+  await waitFor(async () => metricValue(await metrics(a.adminPort), 'orra_relay_cluster_connected') === 0, 'A to notice');
+  const countAtLoss = local.packets.length;
+  await sleep(1500);
+  assert.deepEqual(missing(local.packets), [], 'the local listener lost nothing');
+  assert.ok(local.packets.length - countAtLoss > 200);
+
+  // NATS comes back (one server, an empty store): A reconnects, the bucket is
+  // made again, and C, subscribed again, hears the room.
+  await nats.restart(1);
+  const remote = await openListener(c.httpPort, 'island');
+  await waitFor(async () => metricValue(await metrics(a.adminPort), 'orra_relay_cluster_connected') === 1, 'A to reconnect');
+  await waitFor(() => remote.packets.length >= 50, 'the room at C after NATS came back', 15000);
+  source.close();
+  local.ws.close();
+  remote.ws.close();
+});

@@ -1,0 +1,50 @@
+// A listener through the cluster, in Debian's Chromium: the engine streams a
+// 440 Hz tone into node A, the ingest node; the page is loaded through
+// HAProxy in front of nodes B and C, which get the room from NATS. Then the
+// listener's node dies: the page reconnects through HAProxy by its own
+// backoff, to the other node, and plays again.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchChromium, median, sample, startStream, stop, stopAll, waitForState } from './harness.mjs';
+import {
+  metricValue, metrics, startLoadBalancer, startNatsCluster, startRelayNode,
+} from '../../scripts/lib/cluster-rig.mjs';
+
+const room = 'e2e-cluster';
+
+test('the page through HAProxy plays a room fed into another node, and survives its node dying', { timeout: 120000 }, async (t) => {
+  const nats = await startNatsCluster();
+  const nodes = [];
+  for (let i = 0; i < 3; i++) nodes.push(await startRelayNode(nats.urls, ['--trusted-proxy', '127.0.0.1']));
+  const balancer = await startLoadBalancer([nodes[1].httpPort, nodes[2].httpPort]);
+  await startStream({ room, udpPort: nodes[0].udpPort, amplitude: 0.5 });
+  const browser = await launchChromium();
+  t.after(async () => {
+    await browser.close();
+    await balancer.stop();
+    await stopAll();
+    await nats.stop();
+  });
+
+  const page = await browser.newPage();
+  await page.goto(`http://127.0.0.1:${balancer.port}/quelto/${room}`);
+  await waitForState(page, 'Live: press Listen');
+  await page.click('#listen');
+  await waitForState(page, 'Playing');
+  await page.waitForTimeout(1500);
+
+  const heard = await sample(page, 2000);
+  assert.ok(Math.abs(median(heard.map((s) => s.frequency)) - 440) < 10, 'the tone plays');
+  assert.equal(heard.at(-1).underruns, heard[0].underruns, 'no underrun while playing');
+
+  // The node serving this listener dies; the page comes back through HAProxy on another.
+  const perNode = await Promise.all(nodes.map(async (n) => metricValue(await metrics(n.adminPort), 'orra_relay_listeners')));
+  const serving = perNode.findIndex((count) => count > 0);
+  assert.ok(serving >= 0, `the listener is on a node: ${perNode}`);
+  await stop(nodes[serving].child, 'SIGKILL');
+  await page.waitForFunction(() => window.orraStats.state !== 'Playing', null, { timeout: 10000 });
+  await waitForState(page, 'Playing', 30000);
+  await page.waitForTimeout(1000);
+  const after = await sample(page, 1500);
+  assert.ok(Math.abs(median(after.map((s) => s.frequency)) - 440) < 10, 'the tone plays again');
+});
