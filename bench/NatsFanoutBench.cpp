@@ -4,7 +4,8 @@
 // 187.5 a second). Per row: packets delivered of those due, the NATS
 // server's CPU, delivery lag (publish to callback) median, p99 and max.
 // Every connection runs in this process, on the same machine as the server:
-// a row falls behind when packets go missing or p99 passes one packet's 5.3 ms.
+// a row falls behind when packets go missing or p99 passes two packets' 10.7
+// ms (beyond that a listener's jitter buffer has to grow for it).
 #include <nats/nats.h>
 
 #include <algorithm>
@@ -132,7 +133,7 @@ void run (const std::string& url, int serverPid, int nodes, double seconds)
                  "lag median %6.2f ms p99 %7.2f ms max %7.2f ms%s\n",
                  nodes, static_cast<unsigned long long> (delivered()), static_cast<unsigned long long> (expected),
                  100.0 * cpu / elapsed, at (0.5), at (0.99), lags.empty() ? 0.0 : lags.back(),
-                 delivered() < expected || at (0.99) > packetSeconds * 1000.0 ? "  <- behind" : "");
+                 delivered() < expected || at (0.99) > 2 * packetSeconds * 1000.0 ? "  <- behind" : "");
     std::fflush (stdout);
 
     natsConnection_Destroy (publisher);

@@ -6,10 +6,14 @@
 //   - CPU per node for one room: A (ingest and publish) and B (subscribed)
 //     against S doing the same for its one listener;
 //   - where tiers are encoded: B's CPU with its listener on the original and
-//     on the Opus tiers, against the backbone bytes a room costs per node.
+//     on the Opus tiers, against the backbone bytes a room costs per node;
+//   - then, on one NATS server of its own, how many node subscriptions it
+//     feeds one room in real time (build/bench/orra_nats_fanout_bench).
 // usage: node --experimental-websocket bench/relay-cluster.mjs [SECONDS]
+import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { startRelay, stopAll } from '../scripts/lib/processes.mjs';
+import { resolve } from 'node:path';
+import { buildDir, startRelay, stopAll } from '../scripts/lib/processes.mjs';
 import {
   openListener, openSource, sequenceOf, sleep, startNatsCluster, startRelayNode, waitFor,
 } from '../scripts/lib/cluster-rig.mjs';
@@ -96,4 +100,14 @@ try {
 } finally {
   await stopAll();
   await nats.stop();
+}
+
+const single = await startNatsCluster({ count: 1 });
+try {
+  console.log();
+  const bench = spawnSync(resolve(buildDir, 'bench/orra_nats_fanout_bench'),
+    [single.urls[0], String(single.servers[0].pid), String(Math.min(seconds, 5))], { stdio: 'inherit' });
+  if (bench.status !== 0) process.exitCode = 1;
+} finally {
+  await single.stop();
 }

@@ -41,6 +41,7 @@ struct Cluster::Nats
         natsOptions_SetServers (options, urls.data(), static_cast<int> (urls.size()));
         natsOptions_SetName (options, owner.config.nodeName.c_str());
         natsOptions_SetNoEcho (options, true); // a node never hears its own packets back
+        natsOptions_SetSendAsap (options, true); // a packet is due now, not when a buffer fills
         natsOptions_SetMaxReconnect (options, -1);
         natsOptions_SetReconnectWait (options, 100);
         natsOptions_SetTimeout (options, 2000);
@@ -73,6 +74,7 @@ struct Cluster::Nats
         });
         busy.reset();
         thread.join();
+        closing = true; // the connection's end is no news
 
         if (kv != nullptr)
             kvStore_Destroy (kv);
@@ -249,7 +251,7 @@ struct Cluster::Nats
     static void onDisconnected (natsConnection*, void* closure)
     {
         auto& self = *static_cast<Nats*> (closure);
-        if (self.connected.exchange (false))
+        if (self.connected.exchange (false) && ! self.closing)
             self.owner.log ("cluster: lost the NATS connection; local rooms carry on, reconnecting");
     }
 
@@ -275,6 +277,7 @@ struct Cluster::Nats
     bool reopening = false;
 
     std::atomic<bool> connected { false };
+    std::atomic<bool> closing { false };
     std::atomic<bool> ready { false };
     std::atomic<std::size_t> subscriptionCount { 0 };
     std::atomic<std::uint64_t> received { 0 };

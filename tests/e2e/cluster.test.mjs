@@ -42,8 +42,10 @@ test('the page through HAProxy plays a room fed into another node, and survives 
   const serving = perNode.findIndex((count) => count > 0);
   assert.ok(serving >= 0, `the listener is on a node: ${perNode}`);
   await stop(nodes[serving].child, 'SIGKILL');
+  const killedAt = Date.now();
   await page.waitForFunction(() => window.orraStats.state !== 'Playing', null, { timeout: 10000 });
   await waitForState(page, 'Playing', 30000);
+  console.log(`playing again ${Date.now() - killedAt} ms after the listener's node was killed`);
   await page.waitForTimeout(1000);
   const after = await sample(page, 1500);
   assert.ok(Math.abs(median(after.map((s) => s.frequency)) - 440) < 10, 'the tone plays again');
