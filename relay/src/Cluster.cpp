@@ -258,12 +258,13 @@ struct Cluster::Nats
     static void onReconnected (natsConnection* connection, void* closure)
     {
         auto& self = *static_cast<Nats*> (closure);
-        char url[256] = {};
-        natsConnection_GetConnectedUrl (connection, url, sizeof (url));
+        // The server's id, not its URL: a URL may carry credentials.
+        char server[128] = {};
+        natsConnection_GetConnectedServerId (connection, server, sizeof (server));
         if (! self.connected.exchange (true))
         {
             ++self.reconnects;
-            self.owner.log (std::string ("cluster: connected to ") + url);
+            self.owner.log (std::string ("cluster: connected to NATS server ") + server);
         }
     }
 
