@@ -103,7 +103,7 @@ private:
         // The rooms live on the control loop: ask there, carry on here.
         boost::asio::dispatch (context.control, [self = this->shared_from_this(), room = *room, request = std::move (request)] () mutable
         {
-            const auto verdict = self->context.registry.canJoin (room, self->client);
+            const auto verdict = self->context.registry.reserve (room, self->client);
             if (verdict != RoomRegistry::JoinResult::joined)
                 ++self->context.metrics.listenersRefused[RoomRegistry::toString (verdict)];
 

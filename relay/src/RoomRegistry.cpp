@@ -253,21 +253,53 @@ RoomRegistry::JoinResult RoomRegistry::canJoin (const std::string& room, const s
     if (found == rooms.end() && rooms.size() >= config.maxRooms)
         return JoinResult::roomLimit;
 
-    if (found != rooms.end() && found->second.listeners.size() >= config.maxListenersPerRoom)
+    const auto countIn = [] (const auto& counts, const std::string& key)
+    {
+        const auto entry = counts.find (key);
+        return entry == counts.end() ? std::size_t { 0 } : entry->second;
+    };
+
+    const auto inRoom = (found == rooms.end() ? 0 : found->second.listeners.size()) + countIn (reservedPerRoom, room);
+    if (inRoom >= config.maxListenersPerRoom)
         return JoinResult::roomFull;
 
-    const auto perAddress = listenersPerAddress.find (address);
-    if (perAddress != listenersPerAddress.end() && perAddress->second >= config.maxListenersPerAddress)
+    if (countIn (listenersPerAddress, address) + countIn (reservedPerAddress, address) >= config.maxListenersPerAddress)
         return JoinResult::addressLimit;
 
     return JoinResult::joined;
 }
 
+RoomRegistry::JoinResult RoomRegistry::reserve (const std::string& room, const std::string& address)
+{
+    const auto verdict = canJoin (room, address);
+    if (verdict == JoinResult::joined)
+    {
+        ++reservedPerRoom[room];
+        ++reservedPerAddress[address];
+    }
+    return verdict;
+}
+
+void RoomRegistry::cancelReservation (const std::string& room, const std::string& address)
+{
+    const auto release = [] (auto& counts, const std::string& key)
+    {
+        if (auto entry = counts.find (key); entry != counts.end() && --entry->second == 0)
+            counts.erase (entry);
+    };
+    release (reservedPerRoom, room);
+    release (reservedPerAddress, address);
+}
+
 RoomRegistry::JoinResult RoomRegistry::join (const std::string& code,
                                              const std::string& address,
                                              const std::shared_ptr<ListenerSink>& listener,
-                                             Tier tier)
+                                             Tier tier,
+                                             bool reserved)
 {
+    if (reserved)
+        cancelReservation (code, address); // the place becomes the listener's
+
     if (const auto verdict = canJoin (code, address); verdict != JoinResult::joined)
         return verdict;
 

@@ -114,10 +114,16 @@ public:
 
     static const char* toString (JoinResult result);
 
-    // Checks the limits without joining, so a refusal can be answered in HTTP.
+    // Checks the limits without joining.
     JoinResult canJoin (const std::string& room, const std::string& address) const;
+    // Checks the limits and holds a place until the WebSocket is open, so
+    // that a refusal is answered in HTTP and a listener that was answered
+    // 101 is not refused after it. Every reservation ends in a join that
+    // names it, or in cancelReservation.
+    JoinResult reserve (const std::string& room, const std::string& address);
+    void cancelReservation (const std::string& room, const std::string& address);
     JoinResult join (const std::string& room, const std::string& address, const std::shared_ptr<ListenerSink>& listener,
-                     Tier tier = Tier::original);
+                     Tier tier = Tier::original, bool reserved = false);
     void leave (const std::string& room, const std::string& address, const ListenerSink* listener);
 
     // Moves a listener to another tier and tells it so; a tier whose encoder
@@ -214,6 +220,9 @@ private:
     std::function<void (const std::string&, bool)> listenedHandler;
     std::unordered_map<std::string, Room> rooms;
     std::unordered_map<std::string, std::size_t> listenersPerAddress;
+    // Places held for upgrades under way, per room and per address.
+    std::unordered_map<std::string, std::size_t> reservedPerRoom;
+    std::unordered_map<std::string, std::size_t> reservedPerAddress;
     std::unordered_map<std::string, std::size_t> roomsPerSender; // by address text
     std::size_t totalListeners = 0;
 };

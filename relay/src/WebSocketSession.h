@@ -139,11 +139,15 @@ private:
     void onAccept (beast::error_code error)
     {
         if (error)
+        {
+            // The place held for this upgrade goes back.
+            onControlLoop ([] (WebSocketSession& self) { self.context.registry.cancelReservation (self.room, self.client); });
             return;
+        }
 
         onControlLoop ([tier = requestedTier.value_or (Tier::original)] (WebSocketSession& self)
         {
-            const auto verdict = self.context.registry.join (self.room, self.client, self.shared_from_this(), tier);
+            const auto verdict = self.context.registry.join (self.room, self.client, self.shared_from_this(), tier, true);
             if (verdict != RoomRegistry::JoinResult::joined)
                 ++self.context.metrics.listenersRefused[RoomRegistry::toString (verdict)];
             boost::asio::dispatch (self.ws.get_executor(), [self = self.shared_from_this(), verdict] { self->onJoined (verdict); });

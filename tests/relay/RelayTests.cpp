@@ -444,6 +444,8 @@ TEST (RelayLimits, ClosesConnectionsBeyondTheCapsAtOnce)
 
     // Another address still gets in, up to the total.
     EXPECT_EQ (httpGet (relay.httpPort(), "/healthz", http::verb::get, "127.0.0.2").result_int(), 200u);
+    // Its place comes back once the relay has closed it too, on the loop it ran on.
+    ASSERT_TRUE (orra::test::eventually ([&] { return metricValue (metrics (relay), "orra_relay_connections") == 4; }));
     held.push_back (std::make_unique<IdleConnection> (relay.httpPort(), "127.0.0.2"));
     held.push_back (std::make_unique<IdleConnection> (relay.httpPort(), "127.0.0.3"));
     ASSERT_TRUE (orra::test::eventually ([&] { return metricValue (metrics (relay), "orra_relay_connections") == 6; }));

@@ -316,3 +316,26 @@ TEST (RoomRegistryLoops, EachLoopGetsAPacketOnceAndDeliversItToItsOwnListenersIn
     listeners.clear();
     EXPECT_TRUE (last.expired());
 }
+
+// A place held for an upgrade counts against the limits until it becomes a
+// listener or is given back.
+TEST (RoomRegistryRules, AReservedPlaceCountsUntilItJoinsOrIsGivenBack)
+{
+    RelayConfig config;
+    config.maxListenersPerRoom = 2;
+    config.maxListenersPerAddress = 2;
+    Fixture fixture (config);
+    using Join = RoomRegistry::JoinResult;
+
+    EXPECT_EQ (fixture.registry.reserve ("r", "192.0.2.1"), Join::joined);
+    EXPECT_EQ (fixture.registry.reserve ("r", "192.0.2.2"), Join::joined);
+    EXPECT_EQ (fixture.registry.reserve ("r", "192.0.2.3"), Join::roomFull) << "both places are held";
+    EXPECT_EQ (fixture.registry.reserve ("s", "192.0.2.1"), Join::joined);
+    EXPECT_EQ (fixture.registry.reserve ("t", "192.0.2.1"), Join::addressLimit) << "held places count per address too";
+
+    fixture.registry.cancelReservation ("r", "192.0.2.2");
+    EXPECT_EQ (fixture.registry.join ("r", "192.0.2.1", std::make_shared<FakeSink>(), Tier::original, true), Join::joined);
+    EXPECT_EQ (fixture.registry.join ("r", "192.0.2.3", std::make_shared<FakeSink>()), Join::joined) << "the given-back place";
+    EXPECT_EQ (fixture.registry.reserve ("r", "192.0.2.4"), Join::roomFull);
+    EXPECT_EQ (fixture.registry.listenerCount(), 2u);
+}
