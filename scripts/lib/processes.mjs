@@ -54,11 +54,15 @@ export async function stopAll() {
 }
 
 // binary: another relay build (a benchmark's baseline serves its own page);
-// extraArgs: more flags.
+// extraArgs: more flags. One event loop unless extraArgs says otherwise: on a
+// 2-core machine whose cores Chromium also uses, a second loop made the tier
+// switching test underrun in half its runs (none in three on one loop); the
+// relay's own tests and the cluster tests cover several loops.
 export async function startRelay(udpPort = 0, httpPort = 0, binary = relayBinary, extraArgs = []) {
   const child = launch(binary, [
     '--udp-address', '127.0.0.1', '--udp-port', String(udpPort),
-    '--http-address', '127.0.0.1', '--http-port', String(httpPort), '--admin-port', '0', ...extraArgs,
+    '--http-address', '127.0.0.1', '--http-port', String(httpPort), '--admin-port', '0',
+    ...(extraArgs.includes('--threads') ? [] : ['--threads', '1']), ...extraArgs,
   ]);
   const match = await waitForLine(child, /udp 127\.0\.0\.1:(\d+), listeners on http 127\.0\.0\.1:(\d+).*admin on http 127\.0\.0\.1:(\d+)/, 'relay');
   return { child, udpPort: Number(match[1]), httpPort: Number(match[2]), adminPort: Number(match[3]) };
