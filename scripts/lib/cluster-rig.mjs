@@ -152,12 +152,20 @@ export function makePacket(room, sequence, take = 0, rate = 48000) {
 
 export const sequenceOf = (packet) => Number(packet.readBigInt64LE(packet.indexOf(0, 18) + 1));
 
+// Sources and listeners still open: a test that fails half-way leaves its own
+// open, and closeAll() (in the tests' after hook) closes them, so nothing
+// keeps the process alive once the servers are gone.
+const open = new Set();
+export function closeAll() {
+  for (const closer of [...open]) closer();
+}
+
 // Sends a room's packets from one local address, one every intervalMs.
 export async function openSource(fromAddress = '127.0.0.1') {
   const socket = createSocket('udp4');
   await new Promise((r) => socket.bind(0, fromAddress, r));
   let timer = null;
-  return {
+  const source = {
     sent: [],
     sentAt: [],
     send(port, room, sequence, take = 0) {
@@ -172,8 +180,15 @@ export async function openSource(fromAddress = '127.0.0.1') {
       timer = setInterval(() => this.send(port, room, sequence++, take), intervalMs);
     },
     stopStream() { clearInterval(timer); timer = null; },
-    close() { this.stopStream(); socket.close(); },
+    close() {
+      if (!open.delete(closeSource)) return;
+      this.stopStream();
+      socket.close();
+    },
   };
+  const closeSource = () => source.close();
+  open.add(closeSource);
+  return source;
 }
 
 // A listener's WebSocket: every packet it gets, with when it got it.
@@ -182,6 +197,8 @@ export function openListener(httpPort, room, { query = '' } = {}) {
   const ws = new WebSocket(`ws://127.0.0.1:${httpPort}/quelto/${room}/ws${query}`);
   ws.binaryType = 'arraybuffer';
   const listener = { ws, packets: [], arrivals: [], texts: [], closed: false };
+  const closeListener = () => ws.close();
+  open.add(closeListener);
   ws.onmessage = (event) => {
     if (typeof event.data === 'string') { listener.texts.push(JSON.parse(event.data)); return; }
     for (const piece of splitPackets(event.data)) {
@@ -192,13 +209,14 @@ export function openListener(httpPort, room, { query = '' } = {}) {
       }
     }
   };
-  ws.onclose = () => { listener.closed = true; };
+  ws.onclose = () => {
+    listener.closed = true;
+    open.delete(closeListener);
+  };
   return new Promise((resolveOpen, reject) => {
-    ws.onopen = async () => {
-      // Joined once the hello and the tier have come.
-      await waitFor(() => listener.texts.length >= 2, 'the join messages', 5000);
-      resolveOpen(listener);
-    };
+    // Joined once the hello and the tier have come.
+    ws.onopen = () => waitFor(() => listener.texts.length >= 2, 'the join messages', 5000)
+      .then(() => resolveOpen(listener), reject);
     ws.onerror = () => reject(new Error(`cannot listen to ${room} on ${httpPort}`));
   });
 }

@@ -41,16 +41,26 @@ export function launch(binary, args) {
   return child;
 }
 
-// signal: SIGKILL for a crash.
+// signal: SIGKILL for a crash. A process that ignores SIGTERM for 15 s is
+// killed and reported, rather than left to hang whoever waits for it.
 export async function stop(child, signal = 'SIGTERM') {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
   const exited = new Promise((r) => child.once('exit', r));
   child.kill(signal);
+  let timer;
+  const stuck = await Promise.race([exited.then(() => false),
+    new Promise((r) => { timer = setTimeout(() => r(true), 15000); })]);
+  clearTimeout(timer);
+  if (!stuck) return;
+  child.kill('SIGKILL');
   await exited;
+  throw new Error(`${child.spawnfile} ${child.spawnargs.slice(1).join(' ')} did not stop on ${signal} within 15 s`);
 }
 
 export async function stopAll() {
-  for (const child of [...children]) await stop(child);
+  const results = await Promise.allSettled([...children].map((child) => stop(child)));
+  const failed = results.find((r) => r.status === 'rejected');
+  if (failed) throw failed.reason;
 }
 
 // binary: another relay build (a benchmark's baseline serves its own page);

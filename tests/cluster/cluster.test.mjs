@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { stop, stopAll } from '../../scripts/lib/processes.mjs';
 import {
-  metricValue, metrics, openListener, openSource, sequenceOf, sleep, startLoadBalancer, startNatsCluster, startRelayNode, waitFor,
+  closeAll, metricValue, metrics, openListener, openSource, sequenceOf, sleep, startLoadBalancer, startNatsCluster, startRelayNode, waitFor,
 } from '../../scripts/lib/cluster-rig.mjs';
 
 const ownerTimeoutMs = 1000;
@@ -35,6 +35,7 @@ before(async () => {
 });
 
 after(async () => {
+  closeAll();
   await stopAll();
   await nats?.stop();
 });
@@ -173,7 +174,11 @@ test('node B killed: listeners on C are unaffected', async () => {
   source.stopStream();
   await sleep(200);
 
-  assert.deepEqual(missing(onC.packets), [], 'C lost nothing');
+  // Where packets went missing, if any did: A's ingest, the cluster hop or C's listener.
+  const counters = /^orra_relay_(sequence_gaps|packets_forwarded|cluster_publishes|cluster_received|listener_queue_drops)_total /;
+  const figures = async (node) => (await metrics(node.adminPort)).split('\n').filter((l) => counters.test(l)).join(', ');
+  const lost = missing(onC.packets);
+  assert.deepEqual(lost, [], `C lost packets; A: ${await figures(a)}; C: ${await figures(c)}`);
   assert.ok(longestGapMs(onC.arrivals) < 250, `C's longest gap ${longestGapMs(onC.arrivals)} ms`);
   await waitFor(() => onB.closed, 'B\'s listener to see its node gone', 5000);
   source.close();
