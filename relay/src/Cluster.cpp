@@ -431,6 +431,11 @@ void Cluster::forget (std::unordered_map<std::string, Claim>::iterator claim)
     claims.erase (claim);
 }
 
+bool Cluster::isConnected() const
+{
+    return nats->connected;
+}
+
 ClusterFigures Cluster::figures() const
 {
     std::size_t held = 0;

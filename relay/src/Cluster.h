@@ -78,6 +78,8 @@ public:
     void sweep (Clock::time_point now);
 
     ClusterFigures figures() const;
+    // Safe from any thread.
+    bool isConnected() const;
 
 private:
     struct Nats;

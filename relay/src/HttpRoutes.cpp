@@ -112,18 +112,36 @@ http::response<http::string_body> answer (const http::request<http::empty_body>&
 }
 } // namespace
 
+namespace
+{
+struct Health
+{
+    bool ready = true;
+    std::string body;
+};
+
+// Ready unless shutting down, or cut off from its cluster: a node without
+// NATS serves only its own sources' rooms, so listeners of any other room
+// should go to another node. Safe from any loop.
+Health health (const ServerContext& context)
+{
+    if (context.stopping)
+        return { false, "stopping\n" };
+    if (context.cluster == nullptr)
+        return { true, "ok\n" };
+    if (context.cluster->isConnected())
+        return { true, "ok\ncluster: connected\n" };
+    return { false, "not ready\ncluster: disconnected\n" };
+}
+} // namespace
+
 http::response<http::string_body> respondAdmin (const http::request<http::empty_body>& request, ServerContext& context)
 {
     return answer (request, [&context] (std::string_view path, unsigned version, bool keepAlive)
     {
+        // Liveness: the relay answers; the body says whether it takes listeners.
         if (path == "/healthz")
-        {
-            // A node cut off from its cluster still serves its own sources' rooms.
-            std::string body = "ok\n";
-            if (context.cluster != nullptr)
-                body += context.cluster->figures().connected ? "cluster: connected\n" : "cluster: disconnected\n";
-            return plainResponse (http::status::ok, body, version, keepAlive);
-        }
+            return plainResponse (http::status::ok, health (context).body, version, keepAlive);
 
         if (path == "/metrics")
         {
@@ -148,8 +166,13 @@ http::response<http::string_body> respond (const http::request<http::empty_body>
 {
     return answer (request, [&] (std::string_view path, unsigned version, bool keepAlive)
     {
+        // Readiness, for a load balancer: 503 while the node should get no new listeners.
         if (path == "/healthz")
-            return plainResponse (http::status::ok, "ok\n", version, keepAlive);
+        {
+            const auto state = health (context);
+            return plainResponse (state.ready ? http::status::ok : http::status::service_unavailable, state.body, version,
+                                  keepAlive);
+        }
 
         // The page for any valid room, or one of the page's own files by name.
         std::optional<std::string> assetName;

@@ -76,5 +76,6 @@ struct RelayConfig
     std::chrono::milliseconds summaryInterval { 30000 };
 
     bool usesTls() const { return ! tlsCertificateFile.empty() && ! tlsPrivateKeyFile.empty(); }
+    bool operator== (const RelayConfig&) const = default;
 };
 } // namespace orra::relay

@@ -1,11 +1,14 @@
 #include "RelayServer.h"
 #include "HttpSession.h"
+#include "Service.h"
 
 #include <StreamPacket.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <sstream>
@@ -52,6 +55,26 @@ std::uint16_t listenOn (tcp::acceptor& acceptor, const tcp::endpoint& endpoint, 
     return acceptor.local_endpoint().port();
 }
 
+std::shared_ptr<asio::ssl::context> loadTlsContext (const RelayConfig& config)
+{
+    auto tls = std::make_shared<asio::ssl::context> (asio::ssl::context::tls_server);
+    tls->set_options (asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3
+                      | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    const auto files = "TLS certificate '" + config.tlsCertificateFile + "' or key '" + config.tlsPrivateKeyFile + "'";
+    try
+    {
+        tls->use_certificate_chain_file (config.tlsCertificateFile);
+        tls->use_private_key_file (config.tlsPrivateKeyFile, asio::ssl::context::pem);
+    }
+    catch (const boost::system::system_error& e)
+    {
+        throw StartupError ("cannot load " + files + ": " + e.code().message());
+    }
+    if (SSL_CTX_check_private_key (tls->native_handle()) != 1)
+        throw StartupError ("cannot load " + files + ": the key does not match the certificate");
+    return tls;
+}
+
 bool isOutOfDescriptors (const boost::system::error_code& error)
 {
     return error == asio::error::no_descriptors || error == boost::system::errc::too_many_files_open_in_system;
@@ -62,25 +85,9 @@ RelayServer::RelayServer (RelayConfig configToUse, LogSink logToUse)
     : config (std::move (configToUse)), log (std::move (logToUse)), datagramBuffer (config.maxDatagramBytes + 1)
 {
     if (config.usesTls())
-    {
-        tls.emplace (asio::ssl::context::tls_server);
-        tls->set_options (asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2
-                          | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-        try
-        {
-            tls->use_certificate_chain_file (config.tlsCertificateFile);
-            tls->use_private_key_file (config.tlsPrivateKeyFile, asio::ssl::context::pem);
-        }
-        catch (const boost::system::system_error& e)
-        {
-            throw StartupError ("cannot load TLS certificate '" + config.tlsCertificateFile + "' or key '"
-                                + config.tlsPrivateKeyFile + "': " + e.code().message());
-        }
-    }
+        tls = loadTlsContext (config);
     else if (! config.tlsCertificateFile.empty() || ! config.tlsPrivateKeyFile.empty())
-    {
         throw StartupError ("TLS needs both --tls-cert and --tls-key");
-    }
 
     for (const auto& proxy : config.trustedProxies)
         trustedProxies.push_back (parseAddress (proxy, "trusted proxy"));
@@ -192,25 +199,11 @@ void RelayServer::stopListenerLoops()
     loopThreads.clear();
 }
 
-void RelayServer::run (bool handleSignals)
+void RelayServer::run (bool withSignals, SettingsSource settings)
 {
-    if (handleSignals)
-    {
-        signals.emplace (io, SIGINT, SIGTERM);
-        signals->async_wait ([this] (const boost::system::error_code& error, int)
-        {
-            if (error)
-                return;
-
-            log ("shutting down (a second signal stops at once)");
-            beginShutdown();
-            signals->async_wait ([this] (const boost::system::error_code& again, int)
-            {
-                if (! again)
-                    io.stop();
-            });
-        });
-    }
+    settingsForReload = std::move (settings);
+    if (withSignals)
+        handleSignals();
 
     nextSummary = Clock::now() + config.summaryInterval;
     startListenerLoops();
@@ -218,14 +211,95 @@ void RelayServer::run (bool handleSignals)
     acceptConnection (acceptor, HttpRole::listeners);
     acceptConnection (adminAcceptor, HttpRole::admin);
     scheduleHousekeeping();
+    notifyService ("READY=1");
     io.run();
     stopListenerLoops();
     log ("stopped");
 }
 
+void RelayServer::handleSignals()
+{
+    signals.emplace (io, SIGINT, SIGTERM);
+    signals->async_wait ([this] (const boost::system::error_code& error, int)
+    {
+        if (error)
+            return;
+
+        log ("shutting down (a second signal stops at once)");
+        beginShutdown();
+        signals->async_wait ([this] (const boost::system::error_code& again, int)
+        {
+            if (! again)
+                io.stop();
+        });
+    });
+
+    reloadSignal.emplace (io, SIGHUP);
+    awaitReloadSignal();
+}
+
+void RelayServer::awaitReloadSignal()
+{
+    reloadSignal->async_wait ([this] (const boost::system::error_code& error, int)
+    {
+        if (error)
+            return;
+        reload();
+        awaitReloadSignal();
+    });
+}
+
 void RelayServer::requestStop()
 {
     asio::post (io, [this] { beginShutdown(); });
+}
+
+void RelayServer::requestReload()
+{
+    asio::post (io, [this] { reload(); });
+}
+
+void RelayServer::reload()
+{
+    if (stopping)
+        return;
+
+    notifyService ("RELOADING=1");
+    RelayConfig fresh = config;
+    try
+    {
+        if (settingsForReload)
+            fresh = settingsForReload();
+    }
+    catch (const std::exception& e)
+    {
+        log (std::string ("reload: the settings do not read, nothing changed: ") + e.what());
+        notifyService ("READY=1");
+        return;
+    }
+
+    if (fresh.usesTls() != config.usesTls())
+    {
+        log ("reload: turning TLS on or off takes a restart; serving as before");
+    }
+    else if (fresh.usesTls())
+    {
+        try
+        {
+            tls = loadTlsContext (fresh);
+            log ("reload: TLS certificate '" + fresh.tlsCertificateFile + "' loaded; new connections get it");
+        }
+        catch (const StartupError& e)
+        {
+            log (std::string ("reload: kept the previous TLS certificate: ") + e.what());
+        }
+    }
+
+    fresh.tlsCertificateFile = config.tlsCertificateFile;
+    fresh.tlsPrivateKeyFile = config.tlsPrivateKeyFile;
+    if (! (fresh == config))
+        log ("reload: settings other than the TLS certificate and key changed; they take effect on restart");
+    notifyService ("READY=1");
 }
 
 void RelayServer::beginShutdown()
@@ -234,6 +308,8 @@ void RelayServer::beginShutdown()
         return;
 
     stopping = true;
+    context.stopping = true;
+    notifyService ("STOPPING=1");
     boost::system::error_code ignored;
     acceptor.close (ignored);
     adminAcceptor.close (ignored);

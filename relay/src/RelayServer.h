@@ -15,6 +15,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -45,12 +46,18 @@ public:
     std::uint16_t httpPort() const { return boundHttpPort; }
     std::uint16_t adminPort() const { return boundAdminPort; }
 
+    // The settings as they read now (a config file read again); throws
+    // std::runtime_error saying what is wrong with them.
+    using SettingsSource = std::function<RelayConfig()>;
+
     // Runs until stopped. SIGINT/SIGTERM stop it when handleSignals is true:
-    // the first gracefully, a second at once.
-    void run (bool handleSignals);
+    // the first gracefully, a second at once; SIGHUP reloads (see reload).
+    // Tells systemd when it is ready, reloading and stopping.
+    void run (bool handleSignals, SettingsSource settingsForReload = {});
 
     // Safe from any thread.
     void requestStop();
+    void requestReload();
 
 private:
     void receiveDatagram();
@@ -70,6 +77,13 @@ private:
     void scheduleHousekeeping();
     void logSummary();
     void beginShutdown();
+    void handleSignals();
+    void awaitReloadSignal();
+    // Reads the TLS certificate and key again, from the files the settings
+    // name now: new connections get them, connected listeners keep theirs; a
+    // certificate or key that will not load leaves the previous one serving.
+    // Other settings take a restart, and the log says so when they changed.
+    void reload();
 
     // Datagrams taken in one turn of the loop, on top of the one that woke it.
     static constexpr int maxDatagramsPerTurn = 64;
@@ -120,7 +134,11 @@ private:
     std::size_t packetsAwaitingClaim = 0;
     static constexpr std::size_t maxPacketsAwaitingClaim = 1024;
 
-    std::optional<boost::asio::ssl::context> tls;
+    // Replaced whole by a reload, on the control loop, which also starts the
+    // sessions; a connection's TLS state holds its own reference to the
+    // context it began with, so a reload never touches connected listeners.
+    std::shared_ptr<boost::asio::ssl::context> tls;
+    SettingsSource settingsForReload;
     boost::asio::ip::udp::socket udpSocket { io };
     boost::asio::ip::udp::endpoint sender;
     std::vector<std::uint8_t> datagramBuffer;
@@ -131,6 +149,7 @@ private:
     boost::asio::steady_timer housekeepingTimer { io };
     boost::asio::steady_timer shutdownTimer { io };
     std::optional<boost::asio::signal_set> signals;
+    std::optional<boost::asio::signal_set> reloadSignal;
     std::vector<boost::asio::ip::address> trustedProxies;
     Clock::time_point nextSummary;
     Clock::time_point nextDescriptorWarning;

@@ -8,6 +8,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+
 namespace orra::relay
 {
 enum class HttpRole
@@ -28,5 +30,6 @@ struct ServerContext
     RateLimiter& joinLimiter;          // page loads and WebSocket joins per client
     const ConnectionLimiter& connections; // the public port's, for the metrics
     const Cluster* cluster = nullptr;     // when the node is in one
+    std::atomic<bool> stopping { false }; // shutting down: take no new listeners
 };
 } // namespace orra::relay

@@ -195,6 +195,11 @@ test('node A cut off from NATS keeps its own room alive, then reconnects and res
   await nats.kill(1);
   await nats.kill(2);
   await waitFor(async () => metricValue(await metrics(a.adminPort), 'orra_relay_cluster_connected') === 0, 'A to notice');
+  // A load balancer stops sending new listeners to A; A's own port still answers.
+  const publicHealth = await fetch(`http://127.0.0.1:${a.httpPort}/healthz`);
+  assert.equal(publicHealth.status, 503);
+  assert.match(await publicHealth.text(), /cluster: disconnected/);
+  assert.equal((await fetch(`http://127.0.0.1:${a.adminPort}/healthz`)).status, 200);
   const countAtLoss = local.packets.length;
   await sleep(1500);
   assert.deepEqual(missing(local.packets), [], 'the local listener lost nothing');
@@ -205,6 +210,7 @@ test('node A cut off from NATS keeps its own room alive, then reconnects and res
   await nats.restart(1);
   const remote = await openListener(c.httpPort, 'island');
   await waitFor(async () => metricValue(await metrics(a.adminPort), 'orra_relay_cluster_connected') === 1, 'A to reconnect');
+  assert.equal((await fetch(`http://127.0.0.1:${a.httpPort}/healthz`)).status, 200);
   await waitFor(() => remote.packets.length >= 50, 'the room at C after NATS came back', 15000);
   source.close();
   local.ws.close();

@@ -1,0 +1,142 @@
+// The relay's settings: flags over environment over config file over
+// defaults, and a config file's mistakes named.
+#include <Options.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace
+{
+using orra::relay::RelayCommandLine;
+
+class ConfigFile
+{
+public:
+    explicit ConfigFile (const std::string& text)
+        : path (std::filesystem::temp_directory_path() / ("orra-relay-options-" + std::to_string (::getpid()) + ".toml"))
+    {
+        std::ofstream (path) << text;
+    }
+    ~ConfigFile() { std::filesystem::remove (path); }
+
+    const std::filesystem::path path;
+};
+
+class Environment
+{
+public:
+    Environment (const char* nameToSet, const std::optional<std::string>& value) : name (nameToSet)
+    {
+        if (value)
+            ::setenv (name, value->c_str(), 1);
+        else
+            ::unsetenv (name);
+    }
+    ~Environment() { ::unsetenv (name); }
+
+private:
+    const char* name;
+};
+
+struct PrecedenceCase
+{
+    const char* what;
+    std::optional<std::string> flag, environment, file;
+    std::uint16_t expected;
+};
+
+TEST (RelayOptions, FlagsOverEnvironmentOverFileOverDefaults)
+{
+    const PrecedenceCase cases[] {
+        { "default", {}, {}, {}, 8080 },
+        { "file", {}, {}, "9001", 9001 },
+        { "environment", {}, "9002", {}, 9002 },
+        { "environment over file", {}, "9002", "9001", 9002 },
+        { "flag over file", "9003", {}, "9001", 9003 },
+        { "flag over environment", "9003", "9002", {}, 9003 },
+        { "flag over both", "9003", "9002", "9001", 9003 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const ConfigFile file (c.file ? "# the listeners' port\nhttp-port = " + *c.file + "\nudp-port = 5000\n" : "udp-port = 5000\n");
+        const Environment environment ("ORRA_RELAY_HTTP_PORT", c.environment);
+        std::vector<std::string> arguments { "--config", file.path.string() };
+        if (c.flag)
+            arguments.insert (arguments.end(), { "--http-port", *c.flag });
+
+        RelayCommandLine commandLine;
+        const auto options = commandLine.parse (arguments);
+        EXPECT_EQ (options.config.httpPort, c.expected);
+        EXPECT_EQ (options.config.udpPort, 5000) << "the file's other settings still apply";
+        EXPECT_EQ (options.configFile, file.path.string());
+    }
+}
+
+TEST (RelayOptions, TheConfigFileSetsListsDurationsAndTheLogFormat)
+{
+    const ConfigFile file ("cluster = [\"nats://a:4222\", \"nats://b:4222\"]\nowner-timeout-ms = 2500\n"
+                           "log-format = \"json\"\ntrusted-proxy = \"10.0.0.1\"\n");
+    RelayCommandLine commandLine;
+    const auto options = commandLine.parse ({ "--config", file.path.string() });
+    EXPECT_EQ (options.config.clusterServers, (std::vector<std::string> { "nats://a:4222", "nats://b:4222" }));
+    EXPECT_EQ (options.config.ownerTimeout, std::chrono::milliseconds (2500));
+    EXPECT_EQ (options.config.trustedProxies, (std::vector<std::string> { "10.0.0.1" }));
+    EXPECT_EQ (options.logFormat, orra::relay::LogFormat::json);
+}
+
+TEST (RelayOptions, AConfigFilesMistakeIsAnErrorNamingTheKey)
+{
+    const struct
+    {
+        const char* text;
+        const char* named;
+    } cases[] {
+        { "htp-port = 8080\n", "htp-port" },
+        { "http-port = \"eighty\"\n", "http-port" },
+        { "http-port = 70000\n", "http-port" },
+        { "threads = 0\n", "threads" },
+        { "log-format = \"xml\"\n", "log-format" },
+        { "[relay]\nhttp-port = 8080\n", "relay" },
+        { "config = \"/etc/other.toml\"\n", "config" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.text);
+        const ConfigFile file (c.text);
+        RelayCommandLine commandLine;
+        try
+        {
+            commandLine.parse ({ "--config", file.path.string() });
+            ADD_FAILURE() << "accepted";
+        }
+        catch (const CLI::ParseError& e)
+        {
+            EXPECT_NE (std::string (e.what()).find (c.named), std::string::npos) << e.what();
+            std::ostringstream out, error;
+            EXPECT_NE (commandLine.app.exit (e, out, error), 0);
+        }
+    }
+}
+
+TEST (RelayOptions, AMissingConfigFileIsAnErrorNamingIt)
+{
+    RelayCommandLine commandLine;
+    try
+    {
+        commandLine.parse ({ "--config", "/nonexistent/relay.toml" });
+        ADD_FAILURE() << "accepted";
+    }
+    catch (const CLI::ParseError& e)
+    {
+        EXPECT_NE (std::string (e.what()).find ("/nonexistent/relay.toml"), std::string::npos) << e.what();
+    }
+}
+} // namespace
