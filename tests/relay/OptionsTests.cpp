@@ -1,13 +1,15 @@
-// The relay's settings: flags over environment over config file over
-// defaults, and a config file's mistakes named.
+// The relay's settings (flags over environment over config file over
+// defaults, a config file's mistakes named) and its log lines.
 #include <Options.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 
 namespace
@@ -138,5 +140,23 @@ TEST (RelayOptions, AMissingConfigFileIsAnErrorNamingIt)
     {
         EXPECT_NE (std::string (e.what()).find ("/nonexistent/relay.toml"), std::string::npos) << e.what();
     }
+}
+} // namespace
+
+namespace
+{
+TEST (RelayLog, EachFormatWritesTheLineOnOneLine)
+{
+    using orra::relay::LogFormat;
+    const std::string line = "room \"a\\b\" from 10.0.0.1\tsaid\nthis";
+    EXPECT_EQ (orra::relay::formatLogLine (LogFormat::journal, line), line);
+    EXPECT_TRUE (std::regex_match (orra::relay::formatLogLine (LogFormat::text, "x"),
+                                   std::regex (R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ x)")));
+
+    const auto json = orra::relay::formatLogLine (LogFormat::json, line + "\xff");
+    EXPECT_EQ (json.find ('\n'), std::string::npos);
+    const auto parsed = nlohmann::json::parse (json);
+    EXPECT_EQ (parsed.at ("message").get<std::string>(), line + "\xef\xbf\xbd") << "invalid UTF-8 replaced, not thrown";
+    EXPECT_TRUE (parsed.contains ("time"));
 }
 } // namespace
