@@ -278,7 +278,11 @@ void RelayServer::reload()
         return;
     }
 
-    if (fresh.usesTls() != config.usesTls())
+    if (! fresh.usesTls() && ! config.usesTls())
+    {
+        log ("reload: settings read again; without TLS there is no certificate to load");
+    }
+    else if (fresh.usesTls() != config.usesTls())
     {
         log ("reload: turning TLS on or off takes a restart; serving as before");
     }
