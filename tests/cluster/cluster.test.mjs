@@ -9,7 +9,14 @@ import {
 } from '../../scripts/lib/cluster-rig.mjs';
 
 const ownerTimeoutMs = 1000;
-const nodeArgs = ['--owner-timeout-ms', String(ownerTimeoutMs), '--threads', '2', '--trusted-proxy', '127.0.0.1'];
+// Listeners' queues hold 5 s instead of 0.5 s: these tests are about what the
+// cluster delivers, and under a sanitizer three relays and three NATS servers
+// on two cores can starve a node's loop for longer than half a second, after
+// which the drop-oldest policy (tested on its own in the relay's suite) rightly drops.
+const nodeArgs = ['--owner-timeout-ms', String(ownerTimeoutMs), '--threads', '2', '--trusted-proxy', '127.0.0.1',
+  '--listener-queue', '960'];
+// Gaps are timing: bounded in the plain build, printed under a sanitizer.
+const sanitized = /build-(asan|tsan)/.test(process.env.ORRA_BUILD_DIR ?? '');
 
 const takeOf = (packet) => Math.round(packet.readFloatLE(packet.indexOf(0, 18) + 1 + 28) * 16);
 // Sequences a listener should have had and did not, as "from-to" ranges.
@@ -178,8 +185,10 @@ test('node B killed: listeners on C are unaffected', async () => {
   const counters = /^orra_relay_(sequence_gaps|packets_forwarded|cluster_publishes|cluster_received|listener_queue_drops)_total /;
   const figures = async (node) => (await metrics(node.adminPort)).split('\n').filter((l) => counters.test(l)).join(', ');
   const lost = missing(onC.packets);
-  assert.deepEqual(lost, [], `C lost packets; A: ${await figures(a)}; C: ${await figures(c)}`);
-  assert.ok(longestGapMs(onC.arrivals) < 250, `C's longest gap ${longestGapMs(onC.arrivals)} ms`);
+  const gapMs = longestGapMs(onC.arrivals);
+  console.log(`listener on C: longest gap ${gapMs.toFixed(0)} ms`);
+  assert.deepEqual(lost, [], `C lost packets (longest gap ${gapMs.toFixed(0)} ms); A: ${await figures(a)}; C: ${await figures(c)}`);
+  if (!sanitized) assert.ok(gapMs < 250, `C's longest gap ${gapMs} ms`);
   await waitFor(() => onB.closed, 'B\'s listener to see its node gone', 5000);
   source.close();
   onC.ws.close();
