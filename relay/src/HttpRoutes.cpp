@@ -110,10 +110,7 @@ http::response<http::string_body> answer (const http::request<http::empty_body>&
 
     return response;
 }
-} // namespace
 
-namespace
-{
 struct Health
 {
     bool ready = true;

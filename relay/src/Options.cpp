@@ -1,7 +1,9 @@
 #include "Options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 namespace orra::relay

@@ -254,11 +254,6 @@ void RelayServer::requestStop()
     asio::post (io, [this] { beginShutdown(); });
 }
 
-void RelayServer::requestReload()
-{
-    asio::post (io, [this] { reload(); });
-}
-
 void RelayServer::reload()
 {
     if (stopping)

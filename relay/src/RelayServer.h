@@ -57,7 +57,6 @@ public:
 
     // Safe from any thread.
     void requestStop();
-    void requestReload();
 
 private:
     void receiveDatagram();

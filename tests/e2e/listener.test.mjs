@@ -119,7 +119,10 @@ test('a listener hears the stream, and the page rides out source and relay resta
     await waitForState(page, 'Reconnecting');
     relay = await startRelay(udpPort, httpPort);
     await waitForState(page, 'Playing', 30000);
-    assert.ok((await stats(page)).lost > 0, 'the packets sent while the relay was away count as lost');
+    // The worker reports its counts on its own beat, which may come just after "Playing".
+    const counted = await page.waitForFunction(() => window.orraStats.lost > 0, null, { timeout: 5000 })
+      .then(() => true, () => false);
+    assert.ok(counted, 'the packets sent while the relay was away count as lost');
   });
 
   await t.test('a change of sample rate restarts the audio graph at the new rate', async () => {
