@@ -47,6 +47,9 @@ test('a listener hears the stream, and the page rides out source and relay resta
   const pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(error.message));
   await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
+  // The original stream throughout: on a loaded machine Auto may move to an
+  // Opus tier, where restarts and losses are the encoder's, not these checks'.
+  await page.selectOption('#quality', 'original');
 
   await t.test('the page finds the live stream and plays it after Listen', async () => {
     await waitForState(page, 'Live: press Listen');
