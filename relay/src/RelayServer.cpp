@@ -256,7 +256,7 @@ void RelayServer::requestStop()
 
 void RelayServer::reload()
 {
-    if (stopping)
+    if (context.stopping)
         return;
 
     notifyService ("RELOADING=1");
@@ -281,7 +281,7 @@ void RelayServer::reload()
     {
         log ("reload: turning TLS on or off takes a restart; serving as before");
     }
-    else if (fresh.usesTls())
+    else
     {
         try
         {
@@ -303,10 +303,9 @@ void RelayServer::reload()
 
 void RelayServer::beginShutdown()
 {
-    if (stopping)
+    if (context.stopping)
         return;
 
-    stopping = true;
     context.stopping = true;
     notifyService ("STOPPING=1");
     boost::system::error_code ignored;
@@ -331,7 +330,7 @@ void RelayServer::receiveDatagram()
 
 void RelayServer::onDatagram (const boost::system::error_code& error, std::size_t bytes)
 {
-    if (error == asio::error::operation_aborted || stopping)
+    if (error == asio::error::operation_aborted || context.stopping)
         return;
 
     if (! error)
@@ -340,7 +339,7 @@ void RelayServer::onDatagram (const boost::system::error_code& error, std::size_
     // Take what else is already waiting before listeners get their turn, so
     // that under load each listener's next write carries several packets
     // instead of one write per packet falling ever further behind.
-    for (int more = 0; more < maxDatagramsPerTurn && ! stopping; ++more)
+    for (int more = 0; more < maxDatagramsPerTurn && ! context.stopping; ++more)
     {
         boost::system::error_code receiveError;
         const auto received = udpSocket.receive_from (asio::buffer (datagramBuffer), sender, 0, receiveError);
@@ -433,7 +432,7 @@ void RelayServer::releaseHeldPackets (const std::string& room, bool ours)
 // cluster's ownership, not each other's bytes.
 void RelayServer::ingestFromCluster (const SharedBytes& datagram)
 {
-    if (stopping)
+    if (context.stopping)
         return;
 
     const auto parsed = protocol::parsePacket (*datagram);
@@ -456,7 +455,7 @@ void RelayServer::acceptConnection (tcp::acceptor& from, HttpRole role)
     const auto loop = role == HttpRole::admin ? 0 : nextListenerLoop;
     from.async_accept (loops[loop], [this, &from, role, loop] (const boost::system::error_code& error, tcp::socket socket)
     {
-        if (error == asio::error::operation_aborted || stopping)
+        if (error == asio::error::operation_aborted || context.stopping)
             return;
 
         if (isOutOfDescriptors (error))
@@ -491,7 +490,7 @@ void RelayServer::pauseAccepting (tcp::acceptor& from, HttpRole role)
     timer.expires_after (acceptPause);
     timer.async_wait ([this, &from, role] (const boost::system::error_code& error)
     {
-        if (! error && ! stopping)
+        if (! error && ! context.stopping)
             acceptConnection (from, role);
     });
 }
@@ -533,7 +532,7 @@ void RelayServer::scheduleHousekeeping()
     housekeepingTimer.expires_after (std::chrono::milliseconds (250));
     housekeepingTimer.async_wait ([this] (const boost::system::error_code& error)
     {
-        if (error || stopping)
+        if (error || context.stopping)
             return;
 
         const auto now = Clock::now();

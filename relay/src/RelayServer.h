@@ -155,6 +155,5 @@ private:
     std::uint16_t boundUdpPort = 0;
     std::uint16_t boundHttpPort = 0;
     std::uint16_t boundAdminPort = 0;
-    bool stopping = false;
 };
 } // namespace orra::relay

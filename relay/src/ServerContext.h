@@ -30,6 +30,6 @@ struct ServerContext
     RateLimiter& joinLimiter;          // page loads and WebSocket joins per client
     const ConnectionLimiter& connections; // the public port's, for the metrics
     const Cluster* cluster = nullptr;     // when the node is in one
-    std::atomic<bool> stopping { false }; // shutting down: take no new listeners
+    std::atomic<bool> stopping { false }; // shutting down: set on the control loop, read on any
 };
 } // namespace orra::relay
