@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // How many relay nodes one NATS server feeds with one room before it falls
 // behind: K subscriber connections (as K nodes with listeners in the room)
 // on one server, one publisher sending a 48 kHz room's packets (2102 bytes,

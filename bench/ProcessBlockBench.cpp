@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // processBlock against the least work it could do (one sum of squares in
 // double and one two-channel copy into a ring), and the cost of one packet.
 // scripts/bench runs this and prints the ratios.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Fan-out of one 48 kHz room to 1, 10, 100 and 1000 WebSocket listeners on
 // loopback: packets delivered, the relay thread's CPU time per delivered
 // megabyte, packets per WebSocket message, delivery lag and queue drops.

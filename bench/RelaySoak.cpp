@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // A bounded soak of the relay binary, run as its own process and measured
 // from outside: two rooms streaming in real time, steady listeners that check
 // every packet byte for byte, listeners joining and leaving (~50 a second,

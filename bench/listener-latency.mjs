@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Capture-to-playout latency on loopback, over several fresh rounds: the
 // engine (orra-quelto-stream) feeds a tone to a relay, Chromium plays the
 // listener page, and the page reports which frame its worklet renders when.

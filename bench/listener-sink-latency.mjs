@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Capture to the speaker, measured from outside the page: Chromium plays the
 // listener page into a PulseAudio null sink of our own, parec records that
 // sink's monitor, and the time each click of the source comes out is set

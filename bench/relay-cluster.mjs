@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The cluster's costs, measured on loopback with real processes: three NATS
 // servers (JetStream), relay nodes A and B joined to them, and a relay S
 // running alone as the baseline, all in the same run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The listener tiers at the relay, on loopback with the engine streaming
 // (orra-quelto-stream): bytes each listener is sent per second on each tier,
 // measured at the relay (/metrics), as a ratio to the original; and the

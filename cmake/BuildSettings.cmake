@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # The three build-time settings of the plug-in. Defaults serve the local relay
 # that scripts/demo starts; a release build must name its public relay and page.
 

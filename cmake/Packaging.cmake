@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # Debian packages from this build (scripts/package runs cpack):
 #   orra-quelto-plugins  VST3 in /usr/lib/vst3, LV2 in /usr/lib/lv2, the Standalone app as /usr/bin/orra-quelto
 #   orra-quelto-relay    /usr/bin/orra-quelto-relay, its systemd unit, /etc/orra-quelto/relay.toml, its man page

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // Stream packet: one UDP datagram from the plug-in to the relay.

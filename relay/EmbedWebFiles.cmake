@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # Writes a header that holds the listener page's files as string literals.
 # Invoked as: cmake -DOUTPUT=... -DINPUT_DIR=... -DFILES=a,b,name=some/path -P EmbedWebFiles.cmake
 # An entry is a file name in INPUT_DIR, or a name to serve and its path there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // orra-quelto-render-editor: renders the plug-in's window as a host shows it,
 // idle and while streaming a tone, to PNG files for people to look at.
 //   orra-quelto-render-editor <directory>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // orra-quelto-stream: creates the plug-in's processor as a host would,
 // switches streaming on and feeds it audio in real time.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Turns the packets of one room, as they arrive, into the frames to play and
 // the stream positions they came from; no DOM, no audio. It keeps the
 // stream's timing across lost packets (a short gap is filled with the last

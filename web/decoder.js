@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Decodes the Opus tiers' frames to 48 kHz interleaved stereo: with the
 // browser's WebCodecs AudioDecoder where it has one that takes Opus, else
 // with a WebAssembly build of libopus from npm that the relay serves itself

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // How late the stream's frames reach the player, on the player's own clock.
 // For every chunk of frames that lands in the ring, lateness is the render
 // clock at arrival minus the chunk's first frame index; a frame can play

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Stream packets as the relay forwards them, byte for byte as the plug-in
 // sent them; tests/data/packets.json holds worked examples. The rejection
 // reasons are the relay's own.

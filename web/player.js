@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The listener page: starts the receiver (a worker that holds the room's
 // WebSocket and writes the stream into the frame ring), plays the ring
 // through an AudioWorklet after the listener presses Listen, and shows what

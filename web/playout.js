@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The worklet's side of playout: turns the frame ring into output blocks at a
 // delay that covers the measured arrival jitter, and never changes that delay
 // or fills a gap with a cut the source did not make.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Auto quality: a listener on the original whose connection keeps losing
 // packets or running the buffer dry, within a window, should move to High.
 // Only the original is watched; the listener's own choice is never changed.

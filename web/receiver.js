@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Receives the room's stream on a thread of its own: the WebSocket, the
 // stream assembler, the Opus decoder of the compressed tiers and the writes
 // into the frame ring the worklet plays from. Nothing the page's main thread

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 import { CHANNELS } from './packet.js';
 
 // Interleaved stereo frames in a ring with one writer and one reader. Its

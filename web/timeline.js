@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Keeps what goes into the frame ring one continuous stream across a change
 // of tier: blocks arrive with the position (in played frames) of their first
 // frame, from the original's packets or from decoded Opus frames, which lag

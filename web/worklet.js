@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Plays the stream from a frame ring through the adaptive playout and reports
 // what it actually played (level, frequency, largest sample step, delay) to
 // the page, at once when it starts or stops playing and ten times a second.

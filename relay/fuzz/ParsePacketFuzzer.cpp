@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // libFuzzer target for the stream packet parser: every datagram the relay
 // receives goes through it, so no input may crash it or read out of bounds.
 #include <StreamPacket.h>

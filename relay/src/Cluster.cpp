@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "Cluster.h"
 
 #include <boost/asio/executor_work_guard.hpp>

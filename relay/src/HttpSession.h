@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // Reads HTTP requests on the public and admin ports, plain or TLS.

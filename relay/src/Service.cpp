@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "Service.h"
 
 #include <systemd/sd-daemon.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // One listener's WebSocket, written once for plain TCP and for TLS.

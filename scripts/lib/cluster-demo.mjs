@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // scripts/cluster: a local three-node relay cluster to try by hand. Three NATS
 // servers, three relay nodes joined to them, HAProxy in front of the nodes
 // for listeners, and the demo signal streaming into node A. Ctrl-C stops all.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // A relay cluster on loopback: NATS servers clustered with JetStream (Debian's
 // nats-server, a temporary store), relay nodes joined to them, and HAProxy
 // (Debian's) in front of the nodes' public ports. Used by tests/cluster,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Starting and stopping the relay and orra-quelto-stream as child processes
 // on loopback, for the end-to-end tests, the cluster tests, the benchmarks and
 // scripts/cluster. Needs nothing from npm.

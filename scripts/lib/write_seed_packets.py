@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """Writes the wire format's worked examples and malformed datagrams
 (tests/data/packets.json) as the fuzzer's seed corpus."""
 import json

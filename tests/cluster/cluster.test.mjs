@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Three relay nodes joined through a three-server NATS cluster, all real
 // processes on loopback, driven from outside as sources and listeners would:
 // UDP packets in, WebSocket listeners out, metrics from the admin ports.

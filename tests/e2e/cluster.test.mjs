@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // A listener through the cluster, in Debian's Chromium: the engine streams a
 // 440 Hz tone into node A, the ingest node; the page is loaded through
 // HAProxy in front of nodes B and C, which get the room from NATS. Then the

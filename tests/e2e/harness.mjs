@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Loopback rig shared by the end-to-end test and the latency benchmark: the
 // relay and orra-quelto-stream as child processes on ephemeral ports, and
 // Debian's Chromium driven by Playwright.

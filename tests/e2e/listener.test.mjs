@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // End to end on loopback: the plug-in's engine (orra-quelto-stream) sends a
 // 440 Hz tone to the relay, and Debian's Chromium plays the listener page.
 // What the page's audio worklet actually played is checked, then the source

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The listener tiers end to end: the engine sends a 440 Hz tone, the relay
 // serves it as the original and as Opus, and Debian's Chromium plays each
 // tier, switches between them mid-stream, and decodes with the WebAssembly

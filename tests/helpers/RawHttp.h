@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <utility> // before Asio: Boost 1.74's awaitable.hpp uses std::exchange without it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Scans and loads the built VST3 and LV2 plug-ins as a DAW would and checks
 // what a host sees: identity, buses, layouts, parameters, programs, latency,
 // state, bit-exact audio and the editor.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # scripts/install-user into a scratch home: the bundles land where hosts look.
 set -euo pipefail
 source_dir="$1" build_dir="$2" home="$3"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 /* A small offline LV2 host on lilv: runs a stereo effect over a 32-bit float
  * WAV file in blocks of a given size and writes the result as a float WAV.
  * It supplies what JUCE's LV2 wrapper needs (urid:map, options with the block

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """Runs the built LV2 bundle outside JUCE: lv2info's view of its ports, and
 the lilv offline host at several block sizes, checking the audio comes back
 bit for bit."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The Debian packages scripts/package builds, checked as a user's machine
 // would take them: their files and control fields, lintian, the relay
 // started from the unpacked package with its shipped config, the unit

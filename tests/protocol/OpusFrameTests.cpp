@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The Opus tiers' frame message against its worked examples and malformed rows.
 #include "helpers/PacketFixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The room rules, driven directly with fake listeners and a clock of our own.
 #include "RoomRegistry.h"
 

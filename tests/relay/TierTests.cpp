@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The compressed tiers: what a listener hears through Opus, and how many
 // encoders a room costs.
 #include "RoomRegistry.h"

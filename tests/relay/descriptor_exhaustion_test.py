@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """The relay out of file descriptors: idle connections from outside use up a
 low descriptor limit. The relay must not spin on failing accepts, must say so
 once, count it, and serve again as soon as descriptors come back."""

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """The relay as systemd runs it (Type=notify): it says READY=1 once it
 listens, RELOADING=1 then READY=1 around a SIGHUP, STOPPING=1 on SIGTERM,
 and its log lines carry no time of their own when the journal takes them."""

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """SIGHUP renews the relay's certificate without a restart: a WSS listener
 connected before keeps receiving, a new connection gets the new
 certificate, and a broken certificate or a key that does not match is

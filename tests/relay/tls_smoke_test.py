@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """The relay with a certificate: serves HTTPS and WSS, and refuses to start
 with a file that is not a certificate, saying why."""
 import base64

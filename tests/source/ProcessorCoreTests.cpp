@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "helpers/ProcessorTestAccess.h"
 #include "helpers/TestHelpers.h"
 

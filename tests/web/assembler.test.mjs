@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The stream assembler as a table: packets in, frames and positions out.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';

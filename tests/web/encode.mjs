@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Builds stream packets for the page's tests; checked against the worked
 // examples in tests/data/packets.json, so it cannot drift from the wire format.
 import { readFileSync } from 'node:fs';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The page's packet parser against the wire format's worked examples and
 // malformed datagrams, the same ones the relay and the plug-in are held to.
 import { test } from 'node:test';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Unit tests of the worklet's side: the frame ring, and playout driven by
 // synthetic arrival traces through the assembler, the ring and the playout
 // as the page wires them, rendering on an audio clock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The page's side of the compressed tiers: the Opus frame message, the
 // timeline that joins one tier's stream to another's, and Auto quality.
 import { test } from 'node:test';
