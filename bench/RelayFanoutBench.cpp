@@ -6,7 +6,7 @@
 // other; then 1 and 2 loops side by side, nothing pinned: the relay's CPU
 // (the whole process but the listeners' and the sender's threads) per
 // delivered megabyte, lag and drops.
-#include "RelayServer.h"
+#include "service/RelayServer.h"
 #include "helpers/RawHttp.h"
 
 #include <StreamPacket.h>

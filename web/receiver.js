@@ -18,6 +18,7 @@ import { FrameRing } from './ring.js';
 import { StreamAssembler } from './assembler.js';
 import { Timeline } from './timeline.js';
 import { createOpusDecoder } from './decoder.js';
+import { readListenerMessage } from './messages.js';
 
 // No packet for this long means the source has gone quiet: at 48 kHz that
 // is some 28 packets, far more than a healthy stream ever goes without.
@@ -99,16 +100,14 @@ function connect() {
 }
 
 function handleText(text) {
-  let message;
-  try {
-    message = JSON.parse(text);
-  } catch {
+  const message = readListenerMessage(text);
+  if (message === null) {
     status.malformed = assembler.malformed + ++otherMalformed;
     return;
   }
-  if (message?.type === 'hello') {
-    status.live = message.live === true;
-    if (Array.isArray(message.tiers)) status.tiers = message.tiers;
+  if (message.type === 'hello') {
+    status.live = message.live;
+    status.tiers = message.tiers;
     // The original's packets say their rate themselves; Opus frames need the hello's.
     const rate = message.sampleRate;
     if (rate > 0 && (!status.sampleRate || (status.tier !== 'original' && rate !== status.sampleRate))) {
@@ -117,10 +116,10 @@ function handleText(text) {
     }
     if (!status.live) startOver();
     report();
-  } else if (message?.type === 'tier') {
+  } else if (message.type === 'tier') {
     useTier(message);
-  } else if (message?.type === 'error') {
-    self.postMessage({ type: 'notice', text: message.message ?? 'The relay refused a request' });
+  } else if (message.type === 'error') {
+    self.postMessage({ type: 'notice', text: message.message || 'The relay refused a request' });
   }
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // The relay's settings (flags over environment over config file over
 // defaults, a config file's mistakes named) and its log lines.
-#include <Options.h>
+#include "service/Options.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
-#include "RelayServer.h"
+#include "service/RelayServer.h"
 
 #include <OpusFrame.h>
 #include <StreamPacket.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // The compressed tiers: what a listener hears through Opus, and how many
 // encoders a room costs.
-#include "RoomRegistry.h"
+#include "RoomTestHelpers.h"
 
 #include <OpusFrame.h>
 
@@ -75,7 +75,9 @@ DecodedTier throughTier (Tier tier, int rate, double seconds)
         if (encoder == nullptr)
             encoder = makeOpusEncoder (tier, packet);
 
-        for (const auto& message : encoder->push (packet))
+        std::vector<SharedBytes> messages;
+        encoder->push (packet, messages);
+        for (const auto& message : messages)
         {
             const auto frame = protocol::parseOpusFrame (*message);
             EXPECT_TRUE (frame.has_value());
@@ -202,7 +204,9 @@ TEST (OpusTier, NonFiniteAndHugeSamplesNeverReachTheListener)
         const auto packet = protocol::parsePacket (bytes).packet;
         if (! encoder)
             encoder = makeOpusEncoder (Tier::low, packet);
-        for (const auto& message : encoder->push (packet))
+        std::vector<SharedBytes> messages;
+        encoder->push (packet, messages);
+        for (const auto& message : messages)
         {
             const auto frame = protocol::parseOpusFrame (*message);
             ASSERT_TRUE (frame);
@@ -239,20 +243,23 @@ struct RecordingSink final : ListenerSink
     void deliverText (const SharedText& message) override { texts.push_back (*message); }
     void tierChanged (Tier newTier) override { tier = newTier; }
     void goAway() override {}
+    std::size_t loop() const override { return 0; }
 };
 
+// Every call that reaches listeners runs the loop after it.
 struct TierFixture
 {
-    explicit TierFixture (RoomRegistry::EncoderFactory factory = makeOpusEncoder)
-        : registry (config, metrics, [this] (const std::string& line) { logLines.push_back (line); }, std::move (factory))
+    explicit TierFixture (EncoderFactory factory = makeOpusEncoder)
+        : rooms (config, metrics, loops, [this] (const std::string& line) { logLines.push_back (line); }, std::move (factory))
     {
     }
 
     std::shared_ptr<RecordingSink> listen (Tier tier, const std::string& room = "tone")
     {
         auto sink = std::make_shared<RecordingSink>();
-        EXPECT_EQ (registry.join (room, "192.0.2." + std::to_string (++clients % 200), sink, tier),
-                   RoomRegistry::JoinResult::joined);
+        EXPECT_EQ (rooms.join (room, "192.0.2." + std::to_string (++clients % 200), sink, tier),
+                   RoomDirectory::JoinResult::joined);
+        loops.runAll();
         return sink;
     }
 
@@ -262,15 +269,23 @@ struct TierFixture
         {
             const auto datagram = std::make_shared<const std::vector<std::uint8_t>> (source.nextPacket());
             const auto parsed = protocol::parsePacket (*datagram);
-            ASSERT_EQ (registry.ingest (parsed.packet, boost::asio::ip::make_address ("10.0.0.1"), datagram, Clock::now()),
-                       RoomRegistry::IngestResult::forwarded);
+            ASSERT_EQ (rooms.ingest (parsed.packet, boost::asio::ip::make_address ("10.0.0.1"), datagram, Clock::now()),
+                       IngestResult::forwarded);
+            loops.runAll();
         }
+    }
+
+    void changeTier (const std::shared_ptr<RecordingSink>& sink, Tier tier)
+    {
+        rooms.changeTier ("tone", sink.get(), tier);
+        loops.runAll();
     }
 
     RelayConfig config;
     Metrics metrics;
     std::vector<std::string> logLines;
-    RoomRegistry registry;
+    orra::relay::test::QueuedLoops loops;
+    RoomDirectory rooms;
     int clients = 0;
 };
 
@@ -279,11 +294,10 @@ class FailingEncoder final : public TierEncoder
 {
 public:
     explicit FailingEncoder (int pushesBeforeFailing) : left (pushesBeforeFailing) {}
-    std::span<const SharedBytes> push (const protocol::PacketView&) override
+    void push (const protocol::PacketView&, std::vector<SharedBytes>&) override
     {
         if (--left < 0)
             throw EncoderError ("out of memory in the codec");
-        return {};
     }
     void restart (const protocol::PacketView&) override {}
 
@@ -301,11 +315,11 @@ TEST (TierEncoders, OnePerRoomAndTierHoweverManyListenersAndNoneOnceTheyLeave)
     for (int i = 0; i < 3; ++i)
         low.push_back (fixture.listen (Tier::low));
     original.push_back (fixture.listen (Tier::original));
-    EXPECT_EQ (fixture.registry.encoderCount(), 0u) << "encoders start with the stream";
+    EXPECT_EQ (fixture.rooms.encoderCount(), 0u) << "encoders start with the stream";
 
     ToneSource source (48000);
     fixture.stream (source, 150);
-    EXPECT_EQ (fixture.registry.encoderCount(), 2u);
+    EXPECT_EQ (fixture.rooms.encoderCount(), 2u);
     EXPECT_EQ (fixture.metrics.encodersStarted, 2u);
     const auto frames = 150 * protocol::framesPerPacket / protocol::opusFrameSamples; // 80
     EXPECT_EQ (fixture.metrics.framesEncoded[indexOf (Tier::high)], (std::uint64_t) frames);
@@ -324,14 +338,14 @@ TEST (TierEncoders, OnePerRoomAndTierHoweverManyListenersAndNoneOnceTheyLeave)
 
     // The last of a tier's listeners leaving or moving away releases its encoder.
     for (const auto& sink : high)
-        fixture.registry.leave ("tone", "", sink.get());
-    EXPECT_EQ (fixture.registry.encoderCount(), 1u);
+        fixture.rooms.leave ("tone", "", sink.get());
+    EXPECT_EQ (fixture.rooms.encoderCount(), 1u);
     for (const auto& sink : low)
-        fixture.registry.changeTier ("tone", sink.get(), Tier::original);
-    EXPECT_EQ (fixture.registry.encoderCount(), 0u);
+        fixture.changeTier (sink, Tier::original);
+    EXPECT_EQ (fixture.rooms.encoderCount(), 0u);
     fixture.stream (source, 10);
     EXPECT_EQ (low.front()->packets, 10);
-    EXPECT_EQ (fixture.registry.listenersPerTier()[indexOf (Tier::original)], 4u);
+    EXPECT_EQ (fixture.rooms.listenersPerTier()[indexOf (Tier::original)], 4u);
 }
 
 TEST (TierEncoders, AFailedEncoderIsLoggedOnceAndItsListenersMoveToTheOriginal)
@@ -353,18 +367,18 @@ TEST (TierEncoders, AFailedEncoderIsLoggedOnceAndItsListenersMoveToTheOriginal)
     ASSERT_EQ (fixture.logLines.size(), 1u);
     EXPECT_NE (fixture.logLines.front().find ("out of memory in the codec"), std::string::npos);
     EXPECT_EQ (fixture.metrics.encoderFailures, 1u);
-    EXPECT_EQ (fixture.registry.encoderCount(), 0u);
+    EXPECT_EQ (fixture.rooms.encoderCount(), 0u);
 
     // Asking for the failed tier again is refused until the stream changes rate.
-    fixture.registry.changeTier ("tone", one.get(), Tier::high);
+    fixture.changeTier (one, Tier::high);
     EXPECT_EQ (one->tier, Tier::original);
     EXPECT_NE (one->texts.back().find (R"("reason":"tier_unavailable")"), std::string::npos);
-    EXPECT_NE (fixture.registry.helloFor ("tone").find (R"("name":"high","codec":"opus","bitrate":256000,"available":false)"),
+    EXPECT_NE (fixture.rooms.helloFor ("tone").find (R"("name":"high","codec":"opus","bitrate":256000,"available":false)"),
                std::string::npos);
 
     ToneSource faster (96000);
     fixture.stream (faster, 1);
-    fixture.registry.changeTier ("tone", one.get(), Tier::high);
+    fixture.changeTier (one, Tier::high);
     EXPECT_EQ (one->tier, Tier::high);
 }
 

@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#include "cluster/Claims.h"
+
+#include <algorithm>
+
+namespace orra::relay
+{
+Claims::Claims (Settings settingsToUse, OwnershipStore& storeToUse, LogSink logToUse)
+    : settings (settingsToUse), store (storeToUse), log (std::move (logToUse))
+{
+}
+
+Claims::~Claims()
+{
+    *self = nullptr;
+}
+
+Claims::Admission Claims::admit (const std::string& room, Clock::time_point now)
+{
+    auto found = claims.find (room);
+    if (found == claims.end())
+    {
+        // Each new room costs a round trip to the store: bounded like rooms.
+        if (claims.size() >= settings.maxClaims)
+            return Admission::roomLimit;
+
+        found = claims.emplace (room, Claim { .firstAsked = now }).first;
+        if (store.isAvailable())
+            ask (room, found->second, now);
+        else
+            found->second.state = State::unverified; // nobody to wait for
+    }
+
+    auto& claim = found->second;
+    claim.lastPacket = now;
+
+    switch (claim.state)
+    {
+        case State::ours:
+            return Admission::admit;
+        case State::unverified:
+            if (now - claim.lastAsked >= settings.retryAfter && store.isAvailable())
+                ask (room, claim, now);
+            return Admission::admit;
+        case State::pending:
+            if (now - claim.firstAsked < settings.holdLimit)
+                return Admission::claimPending;
+            settle (room, claim, State::unverified); // the store is too slow: serve the room meanwhile
+            return Admission::admit;
+        case State::theirs:
+            if (now - claim.lastAsked >= settings.retryAfter)
+                ask (room, claim, now);
+            ++ownershipRefusals;
+            return Admission::notOwner;
+    }
+    return Admission::notOwner;
+}
+
+void Claims::ask (const std::string& room, Claim& claim, Clock::time_point now)
+{
+    if (claim.asking)
+        return;
+
+    claim.asking = true;
+    claim.lastAsked = now;
+    const auto held = claim.state == State::ours ? claim.revision : 0;
+    store.claim (room, held, [weak = std::weak_ptr<Claims*> (self), room] (OwnershipStore::Result result)
+    {
+        if (const auto alive = weak.lock(); alive != nullptr && *alive != nullptr)
+            (*alive)->answered (room, result);
+    });
+}
+
+void Claims::answered (const std::string& room, OwnershipStore::Result result)
+{
+    const auto found = claims.find (room);
+    if (found == claims.end())
+        return; // forgotten meanwhile: whatever waited for it was settled then
+
+    auto& claim = found->second;
+    claim.asking = false;
+
+    switch (result.answer)
+    {
+        case OwnershipStore::Answer::ours:
+            claim.revision = result.revision;
+            settle (room, claim, State::ours);
+            break;
+        case OwnershipStore::Answer::theirs:
+            if (claim.state == State::ours && log)
+                log ("cluster: room " + room + " was taken by another node");
+            settle (room, claim, State::theirs);
+            break;
+        case OwnershipStore::Answer::unavailable:
+            // A refresh the store could not take keeps what the node had.
+            if (claim.state != State::ours)
+                settle (room, claim, State::unverified);
+            break;
+    }
+}
+
+void Claims::settle (const std::string& room, Claim& claim, State state)
+{
+    const bool wasWaiting = claim.state == State::pending;
+    claim.state = state;
+    if (wasWaiting && settled)
+        settled (room, state != State::theirs);
+}
+
+void Claims::sweep (Clock::time_point now)
+{
+    for (auto it = claims.begin(); it != claims.end();)
+    {
+        auto& [room, claim] = *it;
+        if (now - claim.lastPacket >= settings.ownerTimeout)
+        {
+            // Silent: a claim of ours lapses in the store by itself.
+            if (claim.state == State::pending && settled)
+                settled (room, false);
+            it = claims.erase (it);
+            continue;
+        }
+
+        if (claim.state == State::pending && now - claim.firstAsked >= settings.holdLimit)
+            settle (room, claim, State::unverified); // the store is too slow: serve the room meanwhile
+        else if (claim.state == State::ours && now - claim.lastAsked >= settings.ownerTimeout / 3)
+            ask (room, claim, now);
+        ++it;
+    }
+}
+
+std::size_t Claims::held() const
+{
+    return static_cast<std::size_t> (std::count_if (claims.begin(), claims.end(), [] (const auto& entry)
+                                                    { return entry.second.state == State::ours; }));
+}
+} // namespace orra::relay

@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#pragma once
+
+#include "cluster/OwnershipStore.h"
+#include "core/Log.h"
+#include "core/Types.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace orra::relay
+{
+// Which rooms this node may feed from its own sources, as the cluster's
+// ownership store says. A room belongs to one node at a time: the first
+// packet of a new room asks the store to claim it, and the room's packets
+// wait for the answer (one round trip, never longer than the hold limit);
+// the claim is refreshed every third of the owner timeout while the source
+// streams, and lapses in the store once it falls silent.
+//
+// A store that cannot be asked stops nothing local: the room is served at
+// once, unverified, and checked again once the store answers. Lives on the
+// control loop.
+class Claims
+{
+public:
+    struct Settings
+    {
+        std::chrono::milliseconds ownerTimeout { 5000 };
+        std::size_t maxClaims = 1000; // rooms held or asked for at once
+        std::chrono::milliseconds retryAfter { 250 };
+        // A new room's packets wait no longer than this for the store.
+        std::chrono::milliseconds holdLimit { 250 };
+    };
+
+    Claims (Settings settings, OwnershipStore& store, LogSink log);
+    ~Claims();
+
+    Claims (const Claims&) = delete;
+    Claims& operator= (const Claims&) = delete;
+
+    enum class Admission
+    {
+        admit,
+        claimPending, // the store has not answered yet: hold the packet
+        notOwner,     // another node owns the room
+        roomLimit,
+    };
+
+    // Told once a new room's wait is over: whether this node may feed it.
+    void onSettled (std::function<void (const std::string& room, bool ours)> handler) { settled = std::move (handler); }
+
+    // Whether a packet of a local source may feed the room now.
+    Admission admit (const std::string& room, Clock::time_point now);
+
+    // Refreshes live claims, forgets silent ones, ends waits the store is too slow for.
+    void sweep (Clock::time_point now);
+
+    std::size_t held() const;
+    std::uint64_t refusals() const { return ownershipRefusals; }
+
+private:
+    enum class State
+    {
+        pending,
+        ours,
+        theirs,
+        unverified, // the store could not be asked: served locally meanwhile
+    };
+
+    struct Claim
+    {
+        State state = State::pending;
+        std::uint64_t revision = 0;
+        Clock::time_point firstAsked {};
+        Clock::time_point lastPacket {};
+        Clock::time_point lastAsked {};
+        bool asking = false;
+    };
+
+    void ask (const std::string& room, Claim& claim, Clock::time_point now);
+    void answered (const std::string& room, OwnershipStore::Result result);
+    void settle (const std::string& room, Claim& claim, State state);
+
+    const Settings settings;
+    OwnershipStore& store;
+    const LogSink log;
+    std::function<void (const std::string&, bool)> settled;
+    std::unordered_map<std::string, Claim> claims;
+    std::uint64_t ownershipRefusals = 0;
+    // Answers that arrive after this object is gone are dropped.
+    std::shared_ptr<Claims*> self = std::make_shared<Claims*> (this);
+};
+} // namespace orra::relay

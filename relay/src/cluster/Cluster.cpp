@@ -1,0 +1,344 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#include "cluster/Cluster.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <nats/nats.h>
+
+#include <thread>
+
+namespace orra::relay
+{
+namespace asio = boost::asio;
+
+namespace
+{
+constexpr const char* bucketName = "orra-quelto-rooms";
+const std::string subjectPrefix = "orra-quelto.room.";
+
+std::string subjectOf (const std::string& room) { return subjectPrefix + room; }
+
+std::string describe (natsStatus status)
+{
+    const char* last = nats_GetLastError (nullptr);
+    return std::string (natsStatus_GetText (status)) + (last != nullptr && *last != '\0' ? std::string (" (") + last + ")" : "");
+}
+} // namespace
+
+//==============================================================================
+// The NATS side: the connection, the ownership bucket and the subscriptions.
+// Calls that wait on the network run on `worker`, never on the control loop.
+struct Cluster::Nats final : OwnershipStore
+{
+    explicit Nats (Cluster& ownerToServe) : owner (ownerToServe)
+    {
+        std::vector<const char*> urls;
+        for (const auto& server : owner.config.servers)
+            urls.push_back (server.c_str());
+
+        natsOptions_Create (&options);
+        natsOptions_SetServers (options, urls.data(), static_cast<int> (urls.size()));
+        natsOptions_SetName (options, owner.config.nodeName.c_str());
+        natsOptions_SetNoEcho (options, true); // a node never hears its own packets back
+        natsOptions_SetSendAsap (options, true); // a packet is due now, not when a buffer fills
+        natsOptions_SetMaxReconnect (options, -1);
+        natsOptions_SetReconnectWait (options, 100);
+        natsOptions_SetTimeout (options, 2000);
+        natsOptions_UseGlobalMessageDelivery (options, true); // not a thread per room
+        natsOptions_SetDisconnectedCB (options, &Nats::onDisconnected, this);
+        natsOptions_SetReconnectedCB (options, &Nats::onReconnected, this);
+        natsOptions_SetRetryOnFailedConnect (options, true, &Nats::onReconnected, this);
+
+        const auto status = natsConnection_Connect (&connection, options);
+        if (status == NATS_OK)
+            connected = true;
+        else if (status != NATS_NOT_YET_CONNECTED)
+            owner.log ("cluster: cannot use " + std::to_string (owner.config.servers.size()) + " NATS server(s): "
+                       + describe (status));
+        else
+            owner.log ("cluster: no NATS server answers yet; rooms fed here are served here meanwhile");
+
+        thread = std::thread ([this] { worker.run(); });
+        asio::post (worker, [this] { openBucket(); });
+    }
+
+    ~Nats() override
+    {
+        asio::post (worker, [this]
+        {
+            bucketRetry.cancel();
+            for (auto& [room, subscription] : subscriptions)
+                natsSubscription_Destroy (subscription);
+            subscriptions.clear();
+        });
+        busy.reset();
+        thread.join();
+        closing = true; // the connection's end is no news
+
+        if (kv != nullptr)
+            kvStore_Destroy (kv);
+        if (js != nullptr)
+            jsCtx_Destroy (js);
+        if (connection != nullptr)
+            natsConnection_Destroy (connection);
+        natsOptions_Destroy (options);
+        // Waits for the library's threads, and with them every callback.
+        nats_CloseAndWait (2000);
+    }
+
+    // The bucket may not exist yet, and a new cluster elects its JetStream
+    // leader a few seconds after it starts: keep trying.
+    void openBucket()
+    {
+        if (connection == nullptr)
+            return;
+
+        if (js == nullptr)
+        {
+            jsOptions jsOptionsToUse;
+            jsOptions_Init (&jsOptionsToUse);
+            jsOptionsToUse.Wait = 1000; // a claim waits no longer for the bucket
+            natsConnection_JetStream (&js, connection, &jsOptionsToUse);
+        }
+
+        if (kv != nullptr)
+            kvStore_Destroy (kv);
+        kv = nullptr;
+
+        auto status = js_KeyValue (&kv, js, bucketName);
+        if (status != NATS_OK)
+        {
+            kvConfig config;
+            kvConfig_Init (&config);
+            config.Bucket = bucketName;
+            config.Description = "Which relay node owns each room";
+            config.History = 1;
+            // Claims are refreshed every third of the owner timeout while the
+            // source streams: a claim lives at least the owner timeout past
+            // the source's last packet.
+            config.TTL = (owner.config.ownerTimeout + owner.config.ownerTimeout / 3).count() * 1000000; // in nanoseconds
+            config.StorageType = js_MemoryStorage;
+            config.Replicas = owner.config.replicas;
+            status = js_CreateKeyValue (&kv, js, &config);
+        }
+
+        if (status == NATS_OK)
+        {
+            ready = true;
+            bucketTroubleLogged = false;
+            owner.log ("cluster: room ownership bucket ready");
+            return;
+        }
+
+        kv = nullptr;
+        if (! bucketTroubleLogged)
+        {
+            bucketTroubleLogged = true;
+            owner.log ("cluster: the room ownership bucket is not available (" + describe (status) + "); retrying");
+        }
+        reopenBucketSoon();
+    }
+
+    void reopenBucketSoon()
+    {
+        if (reopening)
+            return;
+
+        reopening = true;
+        bucketRetry.expires_after (std::chrono::milliseconds (500));
+        bucketRetry.async_wait ([this] (const boost::system::error_code& error)
+        {
+            reopening = false;
+            if (! error)
+                openBucket();
+        });
+    }
+
+    // The bucket stopped answering while connected: every NATS server may
+    // have restarted and taken it with them. Make it again.
+    Answer bucketLost()
+    {
+        if (connected && ready.exchange (false))
+        {
+            owner.log ("cluster: the room ownership bucket stopped answering; reopening it");
+            reopenBucketSoon();
+        }
+        return Answer::unavailable;
+    }
+
+    bool isAvailable() const override { return connected && ready; }
+
+    void claim (const std::string& room, std::uint64_t heldRevision, std::function<void (Result)> answered) override
+    {
+        asio::post (worker, [this, room, heldRevision, answered = std::move (answered)]
+        {
+            asio::post (owner.control, [answered, result = claimNow (room, heldRevision)] { answered (result); });
+        });
+    }
+
+    // Takes the room if nobody holds it, or keeps it if this node does. On
+    // the worker: it waits for the bucket.
+    Result claimNow (const std::string& room, std::uint64_t heldRevision)
+    {
+        if (kv == nullptr || ! connected || ! ready)
+            return { Answer::unavailable };
+
+        const auto& node = owner.config.nodeName;
+        const auto size = static_cast<int> (node.size());
+        std::uint64_t revision = 0;
+
+        for (int attempt = 0; attempt < 2; ++attempt)
+        {
+            const auto written = heldRevision != 0 ? kvStore_Update (&revision, kv, room.c_str(), node.data(), size, heldRevision)
+                                                   : kvStore_Create (&revision, kv, room.c_str(), node.data(), size);
+            if (written == NATS_OK)
+                return { Answer::ours, revision };
+
+            // Taken, or changed since: see by whom.
+            kvEntry* entry = nullptr;
+            const auto read = kvStore_Get (&entry, kv, room.c_str());
+            if (read == NATS_NOT_FOUND)
+            {
+                heldRevision = 0; // lapsed meanwhile: try to take it
+                continue;
+            }
+            if (read != NATS_OK)
+                return { bucketLost() };
+
+            const std::string holder (static_cast<const char*> (kvEntry_Value (entry)), static_cast<std::size_t> (kvEntry_ValueLen (entry)));
+            const auto entryRevision = kvEntry_Revision (entry);
+            kvEntry_Destroy (entry);
+
+            if (holder != node)
+                return { Answer::theirs };
+
+            heldRevision = entryRevision; // ours already (a claim whose answer was lost)
+        }
+        return { bucketLost() };
+    }
+
+    void subscribe (const std::string& room, bool listening)
+    {
+        const auto found = subscriptions.find (room);
+        if (listening && found == subscriptions.end() && connection != nullptr)
+        {
+            natsSubscription* subscription = nullptr;
+            const auto status = natsConnection_Subscribe (&subscription, connection, subjectOf (room).c_str(), &Nats::onMessage, this);
+            if (status != NATS_OK)
+            {
+                owner.log ("cluster: cannot subscribe to room " + room + ": " + describe (status));
+                return;
+            }
+            // Up to ~2 s of one room's packets wait here before NATS drops them.
+            natsSubscription_SetPendingLimits (subscription, 400, 400 * 2200);
+            subscriptions.emplace (room, subscription);
+        }
+        else if (! listening && found != subscriptions.end())
+        {
+            natsSubscription_Unsubscribe (found->second);
+            natsSubscription_Destroy (found->second);
+            subscriptions.erase (found);
+        }
+        subscriptionCount = subscriptions.size();
+    }
+
+    static void onMessage (natsConnection*, natsSubscription*, natsMsg* message, void* closure)
+    {
+        auto& self = *static_cast<Nats*> (closure);
+        const auto* data = reinterpret_cast<const std::uint8_t*> (natsMsg_GetData (message));
+        auto bytes = std::make_shared<const std::vector<std::uint8_t>> (data, data + natsMsg_GetDataLength (message));
+        natsMsg_Destroy (message);
+        ++self.received;
+        asio::post (self.owner.control, [&owner = self.owner, bytes = std::move (bytes)] { owner.onPacket (bytes); });
+    }
+
+    static void onDisconnected (natsConnection*, void* closure)
+    {
+        auto& self = *static_cast<Nats*> (closure);
+        if (self.connected.exchange (false) && ! self.closing)
+            self.owner.log ("cluster: lost the NATS connection; local rooms carry on, reconnecting");
+    }
+
+    static void onReconnected (natsConnection* connection, void* closure)
+    {
+        auto& self = *static_cast<Nats*> (closure);
+        // The server's id, not its URL: a URL may carry credentials.
+        char server[128] = {};
+        natsConnection_GetConnectedServerId (connection, server, sizeof (server));
+        if (! self.connected.exchange (true))
+        {
+            ++self.reconnects;
+            self.owner.log (std::string ("cluster: connected to NATS server ") + server);
+        }
+    }
+
+    Cluster& owner;
+    natsOptions* options = nullptr;
+    natsConnection* connection = nullptr;
+    jsCtx* js = nullptr;
+    kvStore* kv = nullptr;
+    std::unordered_map<std::string, natsSubscription*> subscriptions;
+    bool bucketTroubleLogged = false;
+    bool reopening = false;
+
+    std::atomic<bool> connected { false };
+    std::atomic<bool> closing { false };
+    std::atomic<bool> ready { false };
+    std::atomic<std::size_t> subscriptionCount { 0 };
+    std::atomic<std::uint64_t> received { 0 };
+    std::atomic<std::uint64_t> reconnects { 0 };
+
+    asio::io_context worker { 1 };
+    asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard (worker);
+    asio::steady_timer bucketRetry { worker };
+    std::thread thread;
+};
+
+//==============================================================================
+Cluster::Cluster (ClusterConfig configToUse, asio::io_context& controlLoop, LogSink logToUse, PacketHandler onPacketToUse)
+    : config (std::move (configToUse)), control (controlLoop), log (std::move (logToUse)), onPacket (std::move (onPacketToUse))
+{
+    nats = std::make_unique<Nats> (*this);
+    claims = std::make_unique<Claims> (Claims::Settings { .ownerTimeout = config.ownerTimeout, .maxClaims = config.maxRooms },
+                                       *nats, log);
+}
+
+Cluster::~Cluster() = default;
+
+void Cluster::onClaimSettled (std::function<void (const std::string& room, bool ours)> handler)
+{
+    claims->onSettled (std::move (handler));
+}
+
+void Cluster::publish (const std::string& room, const SharedBytes& datagram)
+{
+    const auto status = natsConnection_Publish (nats->connection, subjectOf (room).c_str(), datagram->data(),
+                                                static_cast<int> (datagram->size()));
+    ++(status == NATS_OK ? publishes : publishFailures);
+}
+
+void Cluster::listen (const std::string& room, bool listening)
+{
+    asio::post (nats->worker, [this, room, listening] { nats->subscribe (room, listening); });
+}
+
+bool Cluster::isConnected() const
+{
+    return nats->connected;
+}
+
+ClusterFigures Cluster::figures() const
+{
+    return { .connected = nats->connected,
+             .ownershipReady = nats->ready,
+             .subscriptions = nats->subscriptionCount,
+             .claimsHeld = claims->held(),
+             .publishes = publishes,
+             .publishFailures = publishFailures,
+             .received = nats->received,
+             .ownershipRefusals = claims->refusals(),
+             .reconnects = nats->reconnects };
+}
+} // namespace orra::relay

@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#pragma once
+
+#include "cluster/Claims.h"
+#include "core/Log.h"
+#include "core/Types.h"
+#include "service/Metrics.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace orra::relay
+{
+struct ClusterConfig
+{
+    std::vector<std::string> servers; // nats://host:port
+    std::string nodeName;             // unique in the cluster; holds its rooms' claims
+    int replicas = 3;                 // of the ownership bucket
+    std::chrono::milliseconds ownerTimeout { 5000 };
+    std::size_t maxRooms = 1000; // claims held or asked for at once
+};
+
+// Joins the relay to a NATS cluster, so that listeners on any node hear a
+// room fed into any node.
+//
+// A node that accepts a source's packet publishes the datagram unchanged on
+// the room's subject; a node subscribes to a room's subject while it has
+// listeners there. Which node owns a room is Claims' business, kept in a
+// JetStream key-value bucket whose entries expire after the owner timeout.
+//
+// Losing NATS stops nothing local: the client reconnects and resubscribes by
+// itself, and a node that cannot reach the bucket serves its own sources'
+// rooms until it can check them again.
+//
+// Every public call but the constructor and destructor is made on the control
+// loop; packets from other nodes and claim answers arrive there too. NATS
+// calls that wait for an answer run on a thread of the cluster's own. One per
+// process: the NATS library is closed with it.
+class Cluster
+{
+public:
+    using PacketHandler = std::function<void (SharedBytes)>;
+    using Admission = Claims::Admission;
+
+    Cluster (ClusterConfig config, boost::asio::io_context& control, LogSink log, PacketHandler onPacket);
+    ~Cluster();
+
+    Cluster (const Cluster&) = delete;
+    Cluster& operator= (const Cluster&) = delete;
+
+    // Told once a new room's claim is settled: whether this node may feed it.
+    void onClaimSettled (std::function<void (const std::string& room, bool ours)> handler);
+
+    // Whether a packet of a local source may feed the room (the rooms have
+    // already checked the source's own limits).
+    Admission admit (const std::string& room, Clock::time_point now) { return claims->admit (room, now); }
+    void publish (const std::string& room, const SharedBytes& datagram);
+    // Subscribes to a room while it has listeners here.
+    void listen (const std::string& room, bool listening);
+    // Refreshes live claims, forgets silent ones.
+    void sweep (Clock::time_point now) { claims->sweep (now); }
+
+    ClusterFigures figures() const;
+    // Safe from any thread.
+    bool isConnected() const;
+
+private:
+    struct Nats;
+
+    const ClusterConfig config;
+    boost::asio::io_context& control;
+    const LogSink log;
+    const PacketHandler onPacket;
+    std::uint64_t publishes = 0;
+    std::uint64_t publishFailures = 0;
+
+    std::unique_ptr<Nats> nats; // its threads call back into the above
+    std::unique_ptr<Claims> claims; // asks nats: goes first
+};
+} // namespace orra::relay

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace orra::relay
+{
+// Where the cluster's nodes record which of them owns each room (NATS
+// JetStream's key-value bucket in production). Whatever answers a claim is
+// a round trip away.
+class OwnershipStore
+{
+public:
+    enum class Answer
+    {
+        ours,
+        theirs,      // another node holds it
+        unavailable, // the store could not be asked
+    };
+
+    struct Result
+    {
+        Answer answer = Answer::unavailable;
+        std::uint64_t revision = 0; // of this node's entry, when ours
+    };
+
+    virtual ~OwnershipStore() = default;
+
+    // Whether asking is worth it now: connected, and the store open.
+    virtual bool isAvailable() const = 0;
+
+    // Takes the room if nobody holds it, or keeps it when heldRevision is
+    // this node's entry. answered runs later, on the control loop.
+    virtual void claim (const std::string& room, std::uint64_t heldRevision, std::function<void (Result)> answered) = 0;
+};
+} // namespace orra::relay

@@ -1,0 +1,167 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#include "ingest/Ingest.h"
+
+#include "core/Endpoints.h"
+
+#include <boost/asio/buffer.hpp>
+
+namespace orra::relay
+{
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+Ingest::Ingest (const RelayConfig& configToUse, Metrics& metricsToUse, RoomDirectory& roomsToUse, asio::io_context& control)
+    : config (configToUse), metrics (metricsToUse), rooms (roomsToUse), socket (control), buffer (config.maxDatagramBytes + 1)
+{
+    const udp::endpoint endpoint { parseAddress (config.udpAddress, "UDP"), config.udpPort };
+    boost::system::error_code error;
+    socket.open (endpoint.protocol(), error);
+    if (! error)
+        socket.set_option (asio::socket_base::receive_buffer_size (4 * 1024 * 1024), error);
+    if (! error || error == asio::error::no_buffer_space)
+        socket.bind (endpoint, error);
+    if (! error)
+        socket.non_blocking (true, error);
+    if (error)
+        throw StartupError ("cannot listen for UDP on " + describe (endpoint.address(), endpoint.port()) + ": " + error.message());
+    boundPort = socket.local_endpoint().port();
+}
+
+void Ingest::joinCluster (Cluster& clusterToUse)
+{
+    cluster = &clusterToUse;
+    cluster->onClaimSettled ([this] (const std::string& room, bool ours) { releaseHeld (room, ours); });
+}
+
+void Ingest::start()
+{
+    receive();
+}
+
+void Ingest::stop()
+{
+    stopped = true;
+    boost::system::error_code ignored;
+    socket.close (ignored);
+}
+
+void Ingest::receive()
+{
+    socket.async_receive_from (asio::buffer (buffer), sender,
+                               [this] (const boost::system::error_code& error, std::size_t bytes) { onDatagram (error, bytes); });
+}
+
+void Ingest::onDatagram (const boost::system::error_code& error, std::size_t bytes)
+{
+    if (error == asio::error::operation_aborted || stopped)
+        return;
+
+    if (! error)
+        take (bytes);
+
+    // Take what else is already waiting before listeners get their turn, so
+    // that under load each listener's next write carries several packets
+    // instead of one write per packet falling ever further behind.
+    for (int more = 0; more < maxDatagramsPerTurn && ! stopped; ++more)
+    {
+        boost::system::error_code receiveError;
+        const auto received = socket.receive_from (asio::buffer (buffer), sender, 0, receiveError);
+        if (receiveError)
+            break;
+        take (received);
+    }
+
+    receive();
+}
+
+void Ingest::take (std::size_t bytes)
+{
+    ++metrics.datagramsReceived;
+
+    if (bytes > config.maxDatagramBytes)
+        return metrics.drop (DropReason::tooLarge);
+
+    const std::span<const std::uint8_t> datagram (buffer.data(), bytes);
+    const auto parsed = protocol::parsePacket (datagram);
+    if (! parsed.ok())
+        return metrics.drop (dropReasonOf (parsed.error));
+
+    const auto now = Clock::now();
+    const auto from = sender.address();
+
+    // Refused before it costs a copy, or a claim in the cluster.
+    if (const auto verdict = rooms.admits (parsed.packet, from, now); verdict != IngestResult::forwarded)
+        return metrics.drop (dropReasonOf (verdict));
+
+    // One immutable copy, shared by every listener's queue and the cluster.
+    // The parsed view still points into the receive buffer, untouched until
+    // the next receive.
+    auto shared = std::make_shared<const std::vector<std::uint8_t>> (datagram.begin(), datagram.end());
+
+    if (cluster != nullptr)
+    {
+        const std::string room (parsed.packet.roomCode);
+        const auto admission = cluster->admit (room, now);
+        if (admission == Cluster::Admission::claimPending && packetsAwaitingClaim < maxPacketsAwaitingClaim)
+        {
+            awaitingClaim[room].push_back ({ std::move (shared), from });
+            ++packetsAwaitingClaim;
+            return;
+        }
+        if (admission == Cluster::Admission::claimPending)
+            return metrics.drop (DropReason::clusterClaimPending);
+        if (admission == Cluster::Admission::notOwner)
+            return metrics.drop (DropReason::clusterNotOwner);
+        if (admission == Cluster::Admission::roomLimit)
+            return metrics.drop (DropReason::roomLimit);
+    }
+
+    forward (parsed.packet, from, shared, now);
+}
+
+void Ingest::forward (const protocol::PacketView& packet, const asio::ip::address& from, const SharedBytes& datagram,
+                      Clock::time_point now)
+{
+    const auto result = rooms.ingest (packet, from, datagram, now);
+    if (result != IngestResult::forwarded)
+        metrics.drop (dropReasonOf (result));
+    else if (cluster != nullptr)
+        cluster->publish (std::string (packet.roomCode), datagram);
+}
+
+void Ingest::releaseHeld (const std::string& room, bool ours)
+{
+    const auto held = awaitingClaim.find (room);
+    if (held == awaitingClaim.end())
+        return;
+
+    const auto packets = std::move (held->second);
+    awaitingClaim.erase (held);
+    packetsAwaitingClaim -= packets.size();
+
+    for (const auto& [datagram, from] : packets)
+    {
+        if (! ours)
+        {
+            metrics.drop (DropReason::clusterNotOwner);
+            continue;
+        }
+        forward (protocol::parsePacket (*datagram).packet, from, datagram, Clock::now());
+    }
+}
+
+void Ingest::fromCluster (const SharedBytes& datagram)
+{
+    if (stopped)
+        return;
+
+    const auto parsed = protocol::parsePacket (*datagram);
+    if (! parsed.ok())
+        return metrics.dropFromCluster (dropReasonOf (parsed.error));
+
+    static const auto clusterSender = asio::ip::make_address ("::");
+    const auto result = rooms.ingest (parsed.packet, clusterSender, datagram, Clock::now(), RoomDirectory::Origin::cluster);
+    if (result != IngestResult::forwarded)
+        metrics.dropFromCluster (dropReasonOf (result));
+}
+} // namespace orra::relay

@@ -1,0 +1,322 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#pragma once
+
+// One listener's WebSocket, written once for plain TCP and for TLS.
+
+#include "listeners/ListenerProtocol.h"
+#include "listeners/ListenerQueue.h"
+#include "listeners/ServerContext.h"
+#include "rooms/RoomDirectory.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <type_traits>
+
+namespace orra::relay
+{
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+template <typename Stream>
+inline constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
+
+//==============================================================================
+// One listener: its WebSocket, its queue (ListenerQueue: drop-oldest, and a
+// hard disconnect when it keeps falling behind) and its tier requests.
+template <typename Stream>
+class WebSocketSession final : public ListenerSink,
+                               public std::enable_shared_from_this<WebSocketSession<Stream>>
+{
+public:
+    WebSocketSession (Stream&& stream, ServerContext& contextToUse, std::string roomToJoin, std::string clientToUse,
+                      ConnectionLimiter::Slot slotToHold, std::size_t loopToRunOn)
+        : ws (std::move (stream)), context (contextToUse), room (std::move (roomToJoin)), client (std::move (clientToUse)),
+          slot (std::move (slotToHold)), loopIndex (loopToRunOn),
+          queue (context.config.listenerQueuePackets, context.config.listenerMaxDrops)
+    {
+    }
+
+    std::size_t loop() const override { return loopIndex; }
+
+    void run (http::request<http::empty_body> request)
+    {
+        const auto target = request.target();
+        requestedTier = tierRequestedIn (std::string_view (target.data(), target.size()));
+        beast::get_lowest_layer (ws).expires_never();
+        ws.set_option (websocket::stream_base::timeout::suggested (beast::role_type::server));
+        ws.set_option (websocket::stream_base::decorator ([] (websocket::response_type& response)
+                                                          { response.set (http::field::server, "orra-quelto-relay"); }));
+        ws.read_message_max (context.config.maxWebSocketMessageBytes);
+        ws.auto_fragment (false);
+        ws.async_accept (request, beast::bind_front_handler (&WebSocketSession::onAccept, this->shared_from_this()));
+    }
+
+    void deliverPacket (const SharedBytes& datagram) override
+    {
+        if (closed)
+            return;
+
+        const auto pushed = queue.pushPacket (datagram);
+        if (pushed != ListenerQueue::Pushed::queued)
+            ++context.metrics.listenerQueueDrops;
+        if (pushed == ListenerQueue::Pushed::tooSlow)
+        {
+            ++context.metrics.listenersDisconnectedSlow;
+            abandon();
+            return;
+        }
+        scheduleWrite();
+    }
+
+    void tierChanged (Tier newTier) override { tier = newTier; }
+
+    void deliverText (const SharedText& message) override
+    {
+        if (closed)
+            return;
+
+        queue.pushText (message);
+        scheduleWrite();
+    }
+
+    // Says "going away" (1001) after the packet being written, so the page
+    // can tell a restart of the relay from a network fault.
+    void goAway() override
+    {
+        if (closed)
+            return;
+
+        closed = true;
+        leaveRoom();
+        beast::get_lowest_layer (ws).expires_after (std::chrono::milliseconds (400));
+        ws.async_close (websocket::close_code::going_away, [self = this->shared_from_this()] (beast::error_code) {});
+    }
+
+private:
+    static constexpr std::chrono::milliseconds minTierChangeInterval { 250 };
+
+    // Everything the session asks of the rooms runs on the control loop; what
+    // the rooms tell it comes back on this session's loop.
+    template <typename Work>
+    void onControlLoop (Work&& work)
+    {
+        boost::asio::dispatch (context.control, [self = this->shared_from_this(), work = std::forward<Work> (work)] { work (*self); });
+    }
+
+    void onAccept (beast::error_code error)
+    {
+        if (error)
+        {
+            // The place held for this upgrade goes back.
+            onControlLoop ([] (WebSocketSession& self) { self.context.rooms.cancelReservation (self.room, self.client); });
+            return;
+        }
+
+        onControlLoop ([tier = requestedTier.value_or (Tier::original)] (WebSocketSession& self)
+        {
+            const auto verdict = self.context.rooms.join (self.room, self.client, self.shared_from_this(), tier, true);
+            if (verdict != RoomDirectory::JoinResult::joined)
+                ++self.context.metrics.listenersRefused[RoomDirectory::toString (verdict)];
+            boost::asio::dispatch (self.ws.get_executor(), [self = self.shared_from_this(), verdict] { self->onJoined (verdict); });
+        });
+    }
+
+    void onJoined (RoomDirectory::JoinResult verdict)
+    {
+        if (verdict != RoomDirectory::JoinResult::joined)
+        {
+            // Another listener took the last place while this one was upgrading.
+            if (std::exchange (closed, true))
+                return;
+            ws.async_close (websocket::close_code::try_again_later,
+                            [self = this->shared_from_this()] (beast::error_code) {});
+            return;
+        }
+
+        joined = true;
+        if (closed)
+        {
+            // Gone while the join was on its way.
+            leaveRoom();
+            return;
+        }
+        ++context.metrics.listenersAccepted;
+        if (! requestedTier)
+            deliverText (listenerProtocol::error (listenerProtocol::Error::unknownTier));
+        readNext();
+    }
+
+    // The tier asked for in the query (?tier=high); nullopt for a name the
+    // relay does not know; the original when none is asked for.
+    static std::optional<Tier> tierRequestedIn (std::string_view target)
+    {
+        const auto query = target.find ('?');
+        if (query == std::string_view::npos)
+            return Tier::original;
+
+        auto rest = target.substr (query + 1);
+        while (! rest.empty())
+        {
+            const auto end = rest.find ('&');
+            const auto pair = rest.substr (0, end);
+            if (pair.starts_with ("tier="))
+                return tierFromName (pair.substr (5));
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr (end + 1);
+        }
+        return Tier::original;
+    }
+
+    // A listener may ask for another tier: {"type":"tier","tier":"low"}.
+    // Anything else it sends is ignored.
+    void onListenerMessage()
+    {
+        if (! ws.got_text())
+            return;
+
+        const auto data = readBuffer.cdata();
+        const auto message = nlohmann::json::parse (static_cast<const char*> (data.data()),
+                                                    static_cast<const char*> (data.data()) + data.size(), nullptr, false);
+        if (! message.is_object() || message.value ("type", nlohmann::json()) != "tier")
+            return;
+
+        const auto name = message.value ("tier", nlohmann::json());
+        const auto wanted = name.is_string() ? tierFromName (name.get<std::string>()) : std::nullopt;
+        if (! wanted)
+        {
+            deliverText (listenerProtocol::error (listenerProtocol::Error::unknownTier));
+            return;
+        }
+
+        // Each change may start an encoder: a person changes tiers at human
+        // speed, a script flipping them every packet is refused.
+        const auto now = Clock::now();
+        if (now - lastTierChange < minTierChangeInterval)
+        {
+            ++context.metrics.tierChangesRefused;
+            deliverText (listenerProtocol::error (listenerProtocol::Error::tooManyTierChanges));
+            return;
+        }
+        lastTierChange = now;
+        onControlLoop ([tier = *wanted] (WebSocketSession& self) { self.context.rooms.changeTier (self.room, &self, tier); });
+    }
+
+    // Reading keeps control frames flowing, notices when the listener goes
+    // away, and takes its tier requests.
+    void readNext()
+    {
+        ws.async_read (readBuffer, beast::bind_front_handler (&WebSocketSession::onRead, this->shared_from_this()));
+    }
+
+    void onRead (beast::error_code error, std::size_t)
+    {
+        if (error)
+        {
+            closed = true;
+            leaveRoom();
+            return;
+        }
+
+        if (joined)
+            onListenerMessage();
+        readBuffer.consume (readBuffer.size());
+        readNext();
+    }
+
+    // Writes after the current handler, so that every packet ingested in this
+    // turn of the loop goes out in one write.
+    void scheduleWrite()
+    {
+        if (writeScheduled || queue.isWriting() || closed)
+            return;
+
+        writeScheduled = true;
+        boost::asio::post (ws.get_executor(), [self = this->shared_from_this()]
+        {
+            self->writeScheduled = false;
+            self->writeNext();
+        });
+    }
+
+    void writeNext()
+    {
+        if (queue.isWriting() || ! queue.hasWaiting() || closed)
+            return;
+
+        const auto batch = queue.startWrite();
+        ws.binary (batch.binary);
+        ws.async_write (batch.buffers, beast::bind_front_handler (&WebSocketSession::onWrite, this->shared_from_this()));
+    }
+
+    void onWrite (beast::error_code error, std::size_t bytes)
+    {
+        queue.writeDone();
+
+        if (error)
+        {
+            abandon();
+            return;
+        }
+
+        ++context.metrics.messagesSent;
+        context.metrics.bytesSent += bytes;
+        context.metrics.bytesSentPerTier[indexOf (tier)] += bytes;
+        writeNext();
+    }
+
+    // Drops the connection without a goodbye: the listener is too slow or gone.
+    // May run inside a delivery, which holds a snapshot of the room's listeners.
+    void abandon()
+    {
+        if (closed)
+            return;
+
+        closed = true;
+        leaveRoom();
+        // A reset, not a graceful close: the kernel would otherwise keep the
+        // unsent backlog of a listener that never reads for minutes.
+        beast::error_code ignored;
+        auto& socket = beast::get_lowest_layer (ws).socket();
+        socket.set_option (boost::asio::socket_base::linger (true, 0), ignored);
+        socket.close (ignored);
+    }
+
+    void leaveRoom()
+    {
+        if (joined)
+        {
+            joined = false;
+            onControlLoop ([] (WebSocketSession& self) { self.context.rooms.leave (self.room, self.client, &self); });
+        }
+    }
+
+    websocket::stream<Stream> ws;
+    ServerContext& context;
+    const std::string room;
+    const std::string client;
+    const ConnectionLimiter::Slot slot;
+    const std::size_t loopIndex;
+    ListenerQueue queue;
+    beast::flat_buffer readBuffer;
+    std::optional<Tier> requestedTier = Tier::original;
+    Tier tier = Tier::original;
+    Clock::time_point lastTierChange {};
+    bool writeScheduled = false;
+    bool joined = false;
+    bool closed = false;
+};
+} // namespace orra::relay

@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#pragma once
+
+#include "rooms/ListenerSink.h"
+
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace orra::relay
+{
+// How a room reaches its listeners: each message goes to each event loop
+// that has listeners for it once, as one posted piece of work holding an
+// immutable snapshot of that loop's listeners and the message itself. A
+// listener that joins, leaves or is dropped while a message is on its way
+// changes the room's list, never a snapshot, and nothing a delivery reads
+// is freed before it is done.
+class FanOut
+{
+public:
+    struct Member
+    {
+        std::shared_ptr<ListenerSink> sink;
+        Tier tier;
+    };
+
+    explicit FanOut (ListenerLoops& loopsToUse) : loops (loopsToUse) {}
+
+    // The room's listeners changed: the next message takes a new snapshot.
+    // The old snapshots go with the work that holds them.
+    void membersChanged();
+
+    // To every listener of one tier.
+    void deliver (const std::vector<Member>& members, Tier tier, SharedBytes bytes);
+    // To every listener, whatever its tier.
+    void deliverText (const std::vector<Member>& members, SharedText text);
+
+    // Runs call (ListenerSink&) on one listener's loop.
+    template <typename Call>
+    void reach (const std::shared_ptr<ListenerSink>& sink, Call&& call)
+    {
+        loops.post (sink->loop(), [sink, call = std::forward<Call> (call)] { call (*sink); });
+    }
+
+private:
+    using Snapshot = std::shared_ptr<const std::vector<std::shared_ptr<ListenerSink>>>;
+    // Per tier (and one for everyone), per loop; null where a loop has none.
+    static constexpr std::size_t everyone = tierCount;
+    using Snapshots = std::array<std::vector<Snapshot>, tierCount + 1>;
+
+    const Snapshots& snapshots (const std::vector<Member>& members);
+    template <typename Send>
+    void toEachLoop (const std::vector<Snapshot>& perLoop, Send&& send);
+
+    ListenerLoops& loops;
+    Snapshots current;
+    bool stale = true;
+};
+} // namespace orra::relay

@@ -1,0 +1,289 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#include "rooms/Room.h"
+
+#include "listeners/ListenerProtocol.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace orra::relay
+{
+const char* toString (IngestResult result)
+{
+    switch (result)
+    {
+        case IngestResult::forwarded:       return "forwarded";
+        case IngestResult::notOwner:        return "not_owner";
+        case IngestResult::roomLimit:       return "room_limit";
+        case IngestResult::senderRoomLimit: return "sender_room_limit";
+        case IngestResult::roomTooLong:     return "room_too_long";
+        case IngestResult::rateUnplayable:  return "rate_unplayable";
+        case IngestResult::late:            return "late";
+    }
+    return "unknown";
+}
+
+Room::Room (std::string code, RoomServices& servicesToUse)
+    : roomCode (std::move (code)), services (servicesToUse), fanOut (services.loops)
+{
+}
+
+void Room::claim (const boost::asio::ip::address& sender)
+{
+    ownerAddress = sender;
+}
+
+void Room::release()
+{
+    ownerAddress.reset();
+    firstPacket.reset();
+}
+
+IngestResult Room::accept (const protocol::PacketView& packet, const SharedBytes& datagram, Clock::time_point now,
+                           bool newOwner)
+{
+    const bool restart = packet.sequence == 0 && ! isLateCopyOfFirstPacket (packet, datagram);
+
+    if (newOwner || restart)
+    {
+        expectedSequence = packet.sequence;
+        firstPacket = packet.sequence == 0 ? datagram : nullptr;
+    }
+    else if (packet.sequence < expectedSequence)
+    {
+        ++stats.late;
+        lastPacket = now;
+        return IngestResult::late;
+    }
+
+    const bool gap = packet.sequence > expectedSequence;
+    if (gap)
+    {
+        const auto missing = static_cast<std::uint64_t> (packet.sequence - expectedSequence);
+        stats.gaps += missing;
+        services.metrics.sequenceGaps += missing;
+    }
+
+    expectedSequence = packet.sequence + 1;
+    lastPacket = now;
+    ++stats.packets;
+
+    // Encoders start afresh wherever the stream's timeline breaks.
+    bool freshStream = newOwner || restart || gap;
+    if (! live || sampleRate != packet.sampleRate)
+    {
+        freshStream = true;
+        if (sampleRate != packet.sampleRate)
+            for (auto& state : tiers)
+                state.failed = false; // a new rate is a new chance
+        live = true;
+        sampleRate = packet.sampleRate;
+        // Posted before the packet, on the same loops: every listener has
+        // the stream's new hello before its first packet.
+        tellEveryone (hello());
+    }
+
+    fanOut.deliver (members, Tier::original, datagram);
+    encodeTiers (packet, freshStream);
+
+    ++services.metrics.packetsForwarded;
+    return IngestResult::forwarded;
+}
+
+// Sequence 0 starts a stream, but a network may deliver the first packet
+// again later. A copy is byte for byte the current stream's first packet and
+// arrives while that stream is still young and flowing; a restart after a
+// pause, or once the stream has moved on, is taken as a restart.
+bool Room::isLateCopyOfFirstPacket (const protocol::PacketView& packet, const SharedBytes& datagram) const
+{
+    return packet.sequence == 0 && live && firstPacket != nullptr && expectedSequence <= duplicateFirstWindow
+           && *firstPacket == *datagram;
+}
+
+void Room::encodeTiers (const protocol::PacketView& packet, bool freshStream)
+{
+    for (const auto tier : allTiers)
+    {
+        auto& state = tiers[indexOf (tier)];
+        if (tier == Tier::original || state.listeners == 0 || state.failed)
+            continue;
+
+        const auto started = Clock::now();
+        encodedFrames.clear();
+        try
+        {
+            if (state.encoder == nullptr)
+            {
+                state.encoder = services.makeEncoder (tier, packet);
+                ++services.metrics.encodersStarted;
+            }
+            else if (freshStream)
+            {
+                state.encoder->restart (packet);
+            }
+            state.encoder->push (packet, encodedFrames);
+        }
+        catch (const EncoderError& e)
+        {
+            failTier (tier, e.what());
+            continue;
+        }
+        stats.encoderSeconds += std::chrono::duration<double> (Clock::now() - started).count();
+        services.metrics.framesEncoded[indexOf (tier)] += encodedFrames.size();
+
+        for (auto& frame : encodedFrames)
+            fanOut.deliver (members, tier, std::move (frame));
+    }
+}
+
+// The tier's listeners are moved to the original and told why; the tier stays
+// off in this room until its stream changes rate.
+void Room::failTier (Tier tier, const std::string& why)
+{
+    auto& state = tiers[indexOf (tier)];
+    state.failed = true;
+    state.encoder.reset();
+    ++services.metrics.encoderFailures;
+    if (services.log)
+        services.log ("room " + roomCode + ": the " + relay::toString (tier) + " tier stopped (" + why + "); its "
+                      + std::to_string (state.listeners) + " listeners moved to original");
+
+    const auto message = shareText (listenerProtocol::tier (Tier::original, "encoder_failed"));
+    for (auto& member : members)
+        if (member.tier == tier)
+        {
+            member.tier = Tier::original;
+            fanOut.reach (member.sink, [message] (ListenerSink& sink)
+            {
+                sink.tierChanged (Tier::original);
+                sink.deliverText (message);
+            });
+        }
+
+    tiers[indexOf (Tier::original)].listeners += state.listeners;
+    state.listeners = 0;
+    membersChanged();
+}
+
+void Room::releaseIdleEncoders()
+{
+    // Frames already handed out belong to the work that carries them.
+    for (auto& state : tiers)
+        if (state.listeners == 0)
+            state.encoder.reset();
+}
+
+void Room::join (const std::shared_ptr<ListenerSink>& listener, Tier tier)
+{
+    if (tiers[indexOf (tier)].failed)
+        tier = Tier::original;
+
+    members.push_back ({ listener, tier });
+    ++tiers[indexOf (tier)].listeners;
+    membersChanged();
+    fanOut.reach (listener, [tier, helloMessage = shareText (hello()), tierMessage = shareText (listenerProtocol::tier (tier))] (
+                                ListenerSink& sink)
+    {
+        sink.tierChanged (tier);
+        sink.deliverText (helloMessage);
+        sink.deliverText (tierMessage);
+    });
+}
+
+std::vector<FanOut::Member>::iterator Room::find (const ListenerSink* listener)
+{
+    return std::find_if (members.begin(), members.end(), [listener] (const FanOut::Member& m) { return m.sink.get() == listener; });
+}
+
+bool Room::leave (const ListenerSink* listener)
+{
+    const auto it = find (listener);
+    if (it == members.end())
+        return false;
+
+    --tiers[indexOf (it->tier)].listeners;
+    members.erase (it);
+    membersChanged();
+    releaseIdleEncoders();
+    return true;
+}
+
+void Room::changeTier (const ListenerSink* listener, Tier tier)
+{
+    const auto it = find (listener);
+    if (it == members.end())
+        return;
+
+    if (tiers[indexOf (tier)].failed)
+    {
+        fanOut.reach (it->sink, [message = shareText (listenerProtocol::tier (it->tier, "tier_unavailable"))] (ListenerSink& sink)
+                      { sink.deliverText (message); });
+        return;
+    }
+
+    --tiers[indexOf (it->tier)].listeners;
+    ++tiers[indexOf (tier)].listeners;
+    it->tier = tier;
+    membersChanged();
+    fanOut.reach (it->sink, [tier, message = shareText (listenerProtocol::tier (tier))] (ListenerSink& sink)
+    {
+        sink.tierChanged (tier);
+        sink.deliverText (message);
+    });
+    releaseIdleEncoders();
+}
+
+void Room::membersChanged()
+{
+    fanOut.membersChanged();
+}
+
+void Room::tellEveryone (const std::string& text)
+{
+    if (! members.empty())
+        fanOut.deliverText (members, shareText (text));
+}
+
+void Room::sweep (Clock::time_point now)
+{
+    if (live && now - lastPacket >= services.config.streamIdleAfter)
+    {
+        live = false;
+        tellEveryone (hello());
+    }
+}
+
+void Room::goAway()
+{
+    for (const auto& member : members)
+        fanOut.reach (member.sink, [] (ListenerSink& sink) { sink.goAway(); });
+}
+
+std::string Room::hello() const
+{
+    listenerProtocol::StreamState stream { .room = roomCode, .sampleRate = sampleRate, .live = live };
+    for (const auto tier : allTiers)
+        stream.tierAvailable[indexOf (tier)] = ! tiers[indexOf (tier)].failed;
+    return listenerProtocol::hello (stream);
+}
+
+std::size_t Room::encoderCount() const
+{
+    return static_cast<std::size_t> (std::count_if (tiers.begin(), tiers.end(), [] (const TierState& s) { return s.encoder != nullptr; }));
+}
+
+std::array<std::size_t, tierCount> Room::listenersPerTier() const
+{
+    std::array<std::size_t, tierCount> counts {};
+    for (const auto tier : allTiers)
+        counts[indexOf (tier)] = tiers[indexOf (tier)].listeners;
+    return counts;
+}
+
+RoomFigures Room::figures() const
+{
+    auto result = stats;
+    result.listeners = members.size();
+    return result;
+}
+} // namespace orra::relay

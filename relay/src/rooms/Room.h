@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#pragma once
+
+#include "core/Log.h"
+#include "rooms/FanOut.h"
+#include "rooms/IngestResult.h"
+#include "service/Metrics.h"
+#include "service/RelayConfig.h"
+#include "tiers/Tiers.h"
+
+#include <StreamPacket.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orra::relay
+{
+using EncoderFactory = std::function<std::unique_ptr<TierEncoder> (Tier, const protocol::PacketView& firstPacket)>;
+
+// What every room shares; owned by the directory of rooms.
+struct RoomServices
+{
+    const RelayConfig& config;
+    Metrics& metrics;
+    const LogSink& log;
+    const EncoderFactory& makeEncoder;
+    ListenerLoops& loops;
+};
+
+// One room: its stream (the owner, the sequence, the rate), its listeners
+// and its tiers. Lives on the control loop; reaches listeners only through
+// its FanOut.
+//
+// Each listener is on one tier. A compressed tier has one encoder while it
+// has a listener, however many, and none after the last one leaves or moves.
+class Room
+{
+public:
+    Room (std::string code, RoomServices& services);
+
+    const std::string& code() const { return roomCode; }
+
+    // Ownership. A room belongs to the address that feeds it; another
+    // address may take it once the owner has been silent for the owner
+    // timeout (see mayFeed).
+    const std::optional<boost::asio::ip::address>& owner() const { return ownerAddress; }
+    bool ownerSilentSince (Clock::time_point now) const { return now - lastPacket >= services.config.ownerTimeout; }
+    void claim (const boost::asio::ip::address& sender);
+    void release();
+
+    // A packet of the owner's stream: sequenced, fanned out, encoded.
+    IngestResult accept (const protocol::PacketView& packet, const SharedBytes& datagram, Clock::time_point now,
+                         bool newOwner);
+
+    // Listeners. join tells the listener the room's hello and its tier.
+    void join (const std::shared_ptr<ListenerSink>& listener, Tier tier);
+    // False when it was not here.
+    bool leave (const ListenerSink* listener);
+    // Moves a listener to another tier and tells it so; a tier whose encoder
+    // failed in this stream is refused (the listener is told and stays).
+    void changeTier (const ListenerSink* listener, Tier tier);
+    bool tierFailed (Tier tier) const { return tiers[indexOf (tier)].failed; }
+    std::size_t listenerCount() const { return members.size(); }
+    bool isEmpty() const { return members.empty() && ! ownerAddress; }
+
+    // Housekeeping: says when the stream went idle.
+    void sweep (Clock::time_point now);
+    void goAway();
+
+    std::string hello() const;
+    std::size_t encoderCount() const;
+    std::array<std::size_t, tierCount> listenersPerTier() const;
+    RoomFigures figures() const;
+
+private:
+    struct TierState
+    {
+        std::unique_ptr<TierEncoder> encoder;
+        std::size_t listeners = 0;
+        bool failed = false; // until the stream changes rate
+    };
+
+    // Packets of a stream this young may be late copies of its first packet.
+    static constexpr int64_t duplicateFirstWindow = 64;
+
+    bool isLateCopyOfFirstPacket (const protocol::PacketView& packet, const SharedBytes& datagram) const;
+    void encodeTiers (const protocol::PacketView& packet, bool freshStream);
+    void failTier (Tier tier, const std::string& why);
+    void releaseIdleEncoders();
+    void tellEveryone (const std::string& text);
+    std::vector<FanOut::Member>::iterator find (const ListenerSink* listener);
+    void membersChanged();
+
+    const std::string roomCode;
+    RoomServices& services;
+
+    std::optional<boost::asio::ip::address> ownerAddress;
+    SharedBytes firstPacket; // of the current stream, to tell a late copy from a restart
+    Clock::time_point lastPacket {};
+    int64_t expectedSequence = 0;
+    int32_t sampleRate = 0;
+    bool live = false;
+    RoomFigures stats;
+
+    std::vector<FanOut::Member> members;
+    std::array<TierState, tierCount> tiers;
+    std::vector<SharedBytes> encodedFrames; // reused: one packet's frames of one tier
+    FanOut fanOut;
+};
+} // namespace orra::relay

@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#pragma once
+
+#include "ingest/DropReason.h"
+#include "tiers/Tiers.h"
+
+#include <StreamPacket.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orra::relay
+{
+// What the relay counts for each room.
+struct RoomFigures
+{
+    std::uint64_t packets = 0;
+    std::uint64_t gaps = 0;      // packets missing
+    std::uint64_t late = 0;      // late packets dropped
+    double encoderSeconds = 0;   // spent encoding its compressed tiers
+    std::size_t listeners = 0;
+};
+
+// A node's view of the NATS cluster it belongs to.
+struct ClusterFigures
+{
+    bool connected = false;
+    bool ownershipReady = false;
+    std::size_t subscriptions = 0;
+    std::size_t claimsHeld = 0;
+    std::uint64_t publishes = 0;
+    std::uint64_t publishFailures = 0;
+    std::uint64_t received = 0;
+    std::uint64_t ownershipRefusals = 0;
+    std::uint64_t reconnects = 0;
+};
+
+// Counters of the relay. Served only on the admin listener: per-room series
+// name every room. Counters that listeners' sessions move are atomic, since
+// sessions run on every event loop; the rest belong to the control loop.
+struct Metrics
+{
+    using SharedCounter = std::atomic<std::uint64_t>;
+
+    std::uint64_t datagramsReceived = 0;
+    std::uint64_t packetsForwarded = 0;
+    std::array<std::uint64_t, dropReasonCount> packetsDropped {};        // by reason
+    std::array<std::uint64_t, dropReasonCount> clusterPacketsDropped {}; // of other nodes' packets, by reason
+    std::uint64_t sequenceGaps = 0;                      // packets missing
+    SharedCounter messagesSent = 0;
+    SharedCounter bytesSent = 0;
+    std::array<SharedCounter, tierCount> bytesSentPerTier {};
+    std::array<std::uint64_t, tierCount> framesEncoded {}; // Opus frames, once per room and tier
+    std::uint64_t encodersStarted = 0;
+    std::uint64_t encoderFailures = 0;
+    SharedCounter tierChangesRefused = 0;
+    SharedCounter listenerQueueDrops = 0;
+    SharedCounter listenersDisconnectedSlow = 0;
+    std::map<std::string, std::uint64_t> listenersRefused; // by reason
+    SharedCounter listenersAccepted = 0;
+    std::map<std::string, std::uint64_t> connectionsRefused; // by reason
+    SharedCounter requestsRateLimited = 0;
+    std::uint64_t acceptPausesNoDescriptors = 0;
+
+    void drop (DropReason reason) { ++packetsDropped[static_cast<std::size_t> (reason)]; }
+    void dropFromCluster (DropReason reason) { ++clusterPacketsDropped[static_cast<std::size_t> (reason)]; }
+    std::uint64_t droppedTotal() const;
+    // Each reason with a count, labelled as /metrics labels it ("late", "cluster_late").
+    void forEachDrop (const std::function<void (std::string_view prefix, DropReason, std::uint64_t count)>& visit) const;
+
+    // Figures that are states rather than counts.
+    struct Gauges
+    {
+        std::size_t listeners = 0;
+        std::size_t connections = 0;
+        std::array<std::size_t, tierCount> listenersPerTier {};
+        std::size_t encoders = 0;
+        std::optional<ClusterFigures> cluster;
+    };
+
+    std::string render (const Gauges& gauges, const std::vector<std::pair<std::string, RoomFigures>>& rooms) const;
+};
+} // namespace orra::relay

@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#include "service/Options.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+namespace orra::relay
+{
+namespace
+{
+// CLI11 reads the config file before the environment and lets the file's
+// value stand, so on its own an environment variable would lose to the file.
+// This reader drops the file's settings that an environment variable gives,
+// which puts the environment above the file, and refuses keys the relay
+// does not have, naming them.
+class ConfigFileReader final : public CLI::ConfigTOML
+{
+public:
+    explicit ConfigFileReader (const CLI::App& appToRead) : app (appToRead) {}
+
+    std::vector<CLI::ConfigItem> from_config (std::istream& input) const override
+    {
+        auto items = CLI::ConfigTOML::from_config (input);
+        std::erase_if (items, [this] (const CLI::ConfigItem& item)
+        {
+            if (item.name == "++" || item.name == "--")
+                throw CLI::ConfigError ("config file: sections are not used ([" + item.parents.front() + "])");
+
+            const auto* option = app.get_option_no_throw ("--" + item.name);
+            if (option == nullptr || ! item.parents.empty())
+                throw CLI::ConfigError ("config file: unknown setting '" + item.fullname() + "'");
+            if (! option->get_configurable())
+                throw CLI::ConfigError ("config file: '" + item.name + "' cannot be set in a config file");
+
+            const auto envname = option->get_envname();
+            const char* const fromEnvironment = envname.empty() ? nullptr : std::getenv (envname.c_str());
+            return fromEnvironment != nullptr && *fromEnvironment != '\0';
+        });
+        return items;
+    }
+
+private:
+    const CLI::App& app;
+};
+
+// The environment variables are named after the flags: --udp-port is ORRA_RELAY_UDP_PORT.
+std::string environmentName (std::string_view flag)
+{
+    std::string name = "ORRA_RELAY_";
+    for (const char c : flag.substr (2))
+        name += c == '-' ? '_' : static_cast<char> (std::toupper (static_cast<unsigned char> (c)));
+    return name;
+}
+
+template <typename Value>
+CLI::Option* setting (CLI::App& app, const std::string& flag, Value& value, const std::string& help,
+                      std::string envname = {})
+{
+    return app.add_option (flag, value, help)->envname (envname.empty() ? environmentName (flag) : envname);
+}
+} // namespace
+
+RelayCommandLine::RelayCommandLine()
+    : app { "orra-quelto-relay: receives Orra Quelto stream packets by UDP and fans them out to\n"
+            "listeners in their browsers (page /quelto/<room>, WebSocket /quelto/<room>/ws).\n"
+            "Each setting comes from its flag, else its environment variable (shown), else the\n"
+            "--config file (keys named as the flags, e.g. http-port = 8080), else its default.\n"
+            "SIGHUP reloads the TLS certificate and key; SIGINT or SIGTERM stop the relay.",
+            "orra-quelto-relay" }
+{
+    auto& config = options.config;
+    config.threads = std::max (1u, std::thread::hardware_concurrency());
+    ownerTimeoutMs = config.ownerTimeout.count();
+    streamIdleMs = config.streamIdleAfter.count();
+    summarySeconds = std::chrono::duration_cast<std::chrono::seconds> (config.summaryInterval).count();
+
+    app.set_version_flag ("--version", "orra-quelto-relay " ORRA_VERSION);
+    app.set_config ("--config", "", "Read settings from this file (TOML or INI: key = value, keys named as the flags)");
+    app.config_formatter (std::make_shared<ConfigFileReader> (app));
+    app.allow_config_extras (CLI::config_extras_mode::error);
+
+    setting (app, "--udp-address", config.udpAddress, "Address to receive stream packets on")->capture_default_str();
+    setting (app, "--udp-port", config.udpPort, "UDP port for stream packets (0: any free port)")->capture_default_str();
+    setting (app, "--http-address", config.httpAddress, "Address for listeners' HTTP and WebSocket connections")->capture_default_str();
+    setting (app, "--http-port", config.httpPort, "TCP port for listeners (0: any free port)")->capture_default_str();
+    setting (app, "--admin-address", config.adminAddress, "Address of the admin port (/metrics names every room: keep it private)")->capture_default_str();
+    setting (app, "--admin-port", config.adminPort, "TCP port for /metrics and /healthz (0: any free port)")->capture_default_str();
+    setting (app, "--tls-cert", config.tlsCertificateFile, "PEM certificate chain; with --tls-key serves HTTPS and WSS (SIGHUP reloads it)")->check (CLI::ExistingFile);
+    setting (app, "--tls-key", config.tlsPrivateKeyFile, "PEM private key for --tls-cert (SIGHUP reloads it)")->check (CLI::ExistingFile);
+    setting (app, "--web-dir", config.webDirectory, "Serve the listener page's files from this directory (development); default: the copies built in")->check (CLI::ExistingDirectory);
+    setting (app, "--threads", config.threads, "Event loops for listeners' connections (default: one per core); the first also takes the stream packets")->check (CLI::Range (1, 256));
+    setting (app, "--cluster", config.clusterServers, "Join a NATS cluster: nats://host:port[,...] (default: run alone)")->delimiter (',');
+    setting (app, "--node-name", config.nodeName, "This node's name in the cluster (default: host name and UDP port)");
+    setting (app, "--cluster-replicas", config.clusterReplicas, "Copies of the room ownership bucket across NATS servers (1-5; 3 survives one server's loss)")->capture_default_str()->check (CLI::Range (1, 5));
+    setting (app, "--trusted-proxy", config.trustedProxies, "Address of a load balancer in front of the public port, whose X-Forwarded-For names the client (repeat or comma-separate)", "ORRA_RELAY_TRUSTED_PROXIES")->delimiter (',');
+    setting (app, "--max-rooms", config.maxRooms, "Rooms with a stream or a listener, at most")->capture_default_str()->check (CLI::PositiveNumber);
+    setting (app, "--max-rooms-per-sender", config.maxRoomsPerSender, "Rooms one sender IP address may stream to at once")->capture_default_str()->check (CLI::PositiveNumber);
+    setting (app, "--max-listeners-per-room", config.maxListenersPerRoom, "Listeners in one room, at most")->capture_default_str()->check (CLI::PositiveNumber);
+    setting (app, "--max-listeners-per-address", config.maxListenersPerAddress, "Listener connections from one IP address, at most")->capture_default_str()->check (CLI::PositiveNumber);
+    setting (app, "--max-connections-per-address", config.maxConnectionsPerAddress, "Open HTTP and WebSocket connections from one IP address (an IPv6 /64), at most")->capture_default_str()->check (CLI::PositiveNumber);
+    setting (app, "--max-connections", config.maxConnections, "Open HTTP and WebSocket connections in all, at most")->capture_default_str()->check (CLI::PositiveNumber);
+    setting (app, "--join-rate", config.joinsPerSecond, "Page loads and WebSocket joins per second from one address (then 429)")->capture_default_str()->check (CLI::PositiveNumber);
+    setting (app, "--join-burst", config.joinBurst, "Page loads and joins one address may make at once")->capture_default_str()->check (CLI::Range (1.0, 1.0e6));
+    setting (app, "--max-datagram-bytes", config.maxDatagramBytes, "Larger datagrams are dropped unread")->capture_default_str()->check (CLI::Range (2096, 65507));
+    setting (app, "--max-websocket-message-bytes", config.maxWebSocketMessageBytes, "Largest message a listener may send", "ORRA_RELAY_MAX_WS_MESSAGE_BYTES")->capture_default_str()->check (CLI::PositiveNumber);
+    setting (app, "--listener-queue", config.listenerQueuePackets, "Packets waiting per listener; when full its oldest is dropped")->capture_default_str()->check (CLI::PositiveNumber);
+    setting (app, "--listener-max-drops", config.listenerMaxDrops, "Disconnect a listener after this many drops in a row")->capture_default_str()->check (CLI::PositiveNumber);
+    setting (app, "--owner-timeout-ms", ownerTimeoutMs, "A room's sender must be silent this long before another address may feed it; a room without listeners is forgotten then")->capture_default_str()->check (CLI::PositiveNumber);
+    setting (app, "--stream-idle-ms", streamIdleMs, "Listeners are told the stream stopped after this much silence")->capture_default_str()->check (CLI::PositiveNumber);
+    setting (app, "--summary-seconds", summarySeconds, "Interval of the one-line summary in the log")->capture_default_str()->check (CLI::PositiveNumber);
+
+    setting (app, "--log-format", logFormatName,
+             "text: a UTC time on each line; journal: no time of its own (systemd's journal adds it); json: one object per line; "
+             "auto: journal under systemd, else text")
+        ->capture_default_str()
+        ->check (CLI::IsMember ({ "auto", "text", "journal", "json" }));
+}
+
+RelayOptions RelayCommandLine::parse (const std::vector<std::string>& arguments)
+{
+    std::vector<const char*> argv { "orra-quelto-relay" };
+    for (const auto& argument : arguments)
+        argv.push_back (argument.c_str());
+    return parse (static_cast<int> (argv.size()), argv.data());
+}
+
+RelayOptions RelayCommandLine::parse (int argc, const char* const* argv)
+{
+    app.parse (argc, argv);
+    return finish();
+}
+
+RelayOptions RelayCommandLine::finish()
+{
+    auto result = options;
+    result.config.ownerTimeout = std::chrono::milliseconds (ownerTimeoutMs);
+    result.config.streamIdleAfter = std::chrono::milliseconds (streamIdleMs);
+    result.config.summaryInterval = std::chrono::seconds (summarySeconds);
+    result.logFormat = logFormatName == "text"      ? LogFormat::text
+                       : logFormatName == "journal" ? LogFormat::journal
+                       : logFormatName == "json"    ? LogFormat::json
+                                                    : LogFormat::automatic;
+    if (const auto* file = app.get_config_ptr(); file != nullptr && file->count() > 0)
+        result.configFile = file->as<std::string>();
+    return result;
+}
+} // namespace orra::relay

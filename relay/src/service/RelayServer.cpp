@@ -1,0 +1,368 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#include "service/RelayServer.h"
+
+#include "core/Endpoints.h"
+#include "listeners/HttpSession.h"
+#include "service/Service.h"
+
+#include <StreamPacket.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace orra::relay
+{
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+namespace
+{
+std::uint16_t listenOn (tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const char* what)
+{
+    boost::system::error_code error;
+    acceptor.open (endpoint.protocol(), error);
+    if (! error)
+        acceptor.set_option (asio::socket_base::reuse_address (true), error);
+    if (! error)
+        acceptor.bind (endpoint, error);
+    if (! error)
+        acceptor.listen (asio::socket_base::max_listen_connections, error);
+    if (error)
+        throw StartupError (std::string ("cannot listen for ") + what + " on " + describe (endpoint.address(), endpoint.port())
+                            + ": " + error.message());
+    return acceptor.local_endpoint().port();
+}
+
+std::shared_ptr<asio::ssl::context> loadTlsContext (const RelayConfig& config)
+{
+    auto tls = std::make_shared<asio::ssl::context> (asio::ssl::context::tls_server);
+    tls->set_options (asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3
+                      | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    const auto files = "TLS certificate '" + config.tlsCertificateFile + "' or key '" + config.tlsPrivateKeyFile + "'";
+    try
+    {
+        tls->use_certificate_chain_file (config.tlsCertificateFile);
+        tls->use_private_key_file (config.tlsPrivateKeyFile, asio::ssl::context::pem);
+    }
+    catch (const boost::system::system_error& e)
+    {
+        throw StartupError ("cannot load " + files + ": " + e.code().message());
+    }
+    if (SSL_CTX_check_private_key (tls->native_handle()) != 1)
+        throw StartupError ("cannot load " + files + ": the key does not match the certificate");
+    return tls;
+}
+
+bool isOutOfDescriptors (const boost::system::error_code& error)
+{
+    return error == asio::error::no_descriptors || error == boost::system::errc::too_many_files_open_in_system;
+}
+} // namespace
+
+RelayServer::RelayServer (RelayConfig configToUse, LogSink logToUse)
+    : config (std::move (configToUse)), log (std::move (logToUse))
+{
+    if (config.usesTls())
+        tls = loadTlsContext (config);
+    else if (! config.tlsCertificateFile.empty() || ! config.tlsPrivateKeyFile.empty())
+        throw StartupError ("TLS needs both --tls-cert and --tls-key");
+
+    for (const auto& proxy : config.trustedProxies)
+        trustedProxies.push_back (parseAddress (proxy, "trusted proxy"));
+
+    const tcp::endpoint httpEndpoint { parseAddress (config.httpAddress, "HTTP"), config.httpPort };
+    boundHttpPort = listenOn (acceptor, httpEndpoint, "HTTP");
+    const tcp::endpoint adminEndpoint { parseAddress (config.adminAddress, "admin"), config.adminPort };
+    boundAdminPort = listenOn (adminAcceptor, adminEndpoint, "the admin port");
+
+    if (! config.clusterServers.empty())
+        joinCluster();
+
+    log ("orra-quelto-relay listening: stream packets on udp " + describe (parseAddress (config.udpAddress, "UDP"), udpPort())
+         + ", listeners on " + (tls ? "https " : "http ") + describe (httpEndpoint.address(), boundHttpPort)
+         + " (page /quelto/<room>, WebSocket /quelto/<room>/ws, /healthz), admin on http "
+         + describe (adminEndpoint.address(), boundAdminPort) + " (/metrics, /healthz)");
+}
+
+bool RelayServer::isTrustedProxy (const asio::ip::address& address) const
+{
+    const auto plain = address.is_v6() && address.to_v6().is_v4_mapped()
+                           ? asio::ip::address (asio::ip::make_address_v4 (asio::ip::v4_mapped, address.to_v6()))
+                           : address;
+    return std::find (trustedProxies.begin(), trustedProxies.end(), plain) != trustedProxies.end();
+}
+
+void RelayServer::joinCluster()
+{
+    ClusterConfig clusterConfig { .servers = config.clusterServers,
+                                  .nodeName = config.nodeName,
+                                  .replicas = config.clusterReplicas,
+                                  .ownerTimeout = config.ownerTimeout,
+                                  .maxRooms = config.maxRooms };
+    if (clusterConfig.nodeName.empty())
+    {
+        char host[256] = {};
+        gethostname (host, sizeof (host) - 1);
+        clusterConfig.nodeName = std::string (host) + ":" + std::to_string (udpPort());
+    }
+
+    log ("cluster: joining as " + clusterConfig.nodeName + " through " + std::to_string (config.clusterServers.size())
+         + " NATS server(s)");
+    cluster = std::make_unique<Cluster> (std::move (clusterConfig), io, log,
+                                         [this] (SharedBytes datagram) { ingest.fromCluster (datagram); });
+    rooms.onListenersChanged ([this] (const std::string& room, bool listened) { cluster->listen (room, listened); });
+    ingest.joinCluster (*cluster);
+    context.cluster = cluster.get();
+}
+
+RelayServer::~RelayServer()
+{
+    // While everything the control loop's work may touch still exists.
+    loops.stopOthers();
+}
+
+void RelayServer::run (bool withSignals, SettingsSource settings)
+{
+    settingsForReload = std::move (settings);
+    if (withSignals)
+        handleSignals();
+
+    nextSummary = Clock::now() + config.summaryInterval;
+    loops.startOthers();
+    ingest.start();
+    acceptConnection (acceptor, HttpRole::listeners);
+    acceptConnection (adminAcceptor, HttpRole::admin);
+    scheduleHousekeeping();
+    notifyService ("READY=1");
+    io.run();
+    loops.stopOthers();
+    log ("stopped");
+}
+
+void RelayServer::handleSignals()
+{
+    signals.emplace (io, SIGINT, SIGTERM);
+    signals->async_wait ([this] (const boost::system::error_code& error, int)
+    {
+        if (error)
+            return;
+
+        log ("shutting down (a second signal stops at once)");
+        beginShutdown();
+        signals->async_wait ([this] (const boost::system::error_code& again, int)
+        {
+            if (! again)
+                io.stop();
+        });
+    });
+
+    reloadSignal.emplace (io, SIGHUP);
+    awaitReloadSignal();
+}
+
+void RelayServer::awaitReloadSignal()
+{
+    reloadSignal->async_wait ([this] (const boost::system::error_code& error, int)
+    {
+        if (error)
+            return;
+        reload();
+        awaitReloadSignal();
+    });
+}
+
+void RelayServer::requestStop()
+{
+    asio::post (io, [this] { beginShutdown(); });
+}
+
+void RelayServer::reload()
+{
+    if (context.stopping)
+        return;
+
+    notifyService ("RELOADING=1");
+    RelayConfig fresh = config;
+    try
+    {
+        if (settingsForReload)
+            fresh = settingsForReload();
+    }
+    catch (const std::exception& e)
+    {
+        log (std::string ("reload: the settings do not read, nothing changed: ") + e.what());
+        notifyService ("READY=1");
+        return;
+    }
+
+    if (! fresh.usesTls() && ! config.usesTls())
+    {
+        log ("reload: settings read again; without TLS there is no certificate to load");
+    }
+    else if (fresh.usesTls() != config.usesTls())
+    {
+        log ("reload: turning TLS on or off takes a restart; serving as before");
+    }
+    else
+    {
+        try
+        {
+            tls = loadTlsContext (fresh);
+            log ("reload: TLS certificate '" + fresh.tlsCertificateFile + "' loaded; new connections get it");
+        }
+        catch (const StartupError& e)
+        {
+            log (std::string ("reload: kept the previous TLS certificate: ") + e.what());
+        }
+    }
+
+    fresh.tlsCertificateFile = config.tlsCertificateFile;
+    fresh.tlsPrivateKeyFile = config.tlsPrivateKeyFile;
+    if (! (fresh == config))
+        log ("reload: settings other than the TLS certificate and key changed; they take effect on restart");
+    notifyService ("READY=1");
+}
+
+void RelayServer::beginShutdown()
+{
+    if (context.stopping)
+        return;
+
+    context.stopping = true;
+    notifyService ("STOPPING=1");
+    boost::system::error_code ignored;
+    acceptor.close (ignored);
+    adminAcceptor.close (ignored);
+    ingest.stop();
+    acceptPauseTimer.cancel();
+    adminAcceptPauseTimer.cancel();
+    housekeepingTimer.cancel();
+    rooms.goAwayAll();
+
+    // Give closing sessions a moment, then stop whatever is left.
+    shutdownTimer.expires_after (std::chrono::milliseconds (500));
+    shutdownTimer.async_wait ([this] (const boost::system::error_code&) { io.stop(); });
+}
+
+// Listeners' connections go to the loops in turn; the admin port's stay on
+// the control loop, which owns what they report.
+void RelayServer::acceptConnection (tcp::acceptor& from, HttpRole role)
+{
+    const auto loop = role == HttpRole::admin ? 0 : loops.nextForListener();
+    from.async_accept (loops[loop], [this, &from, role, loop] (const boost::system::error_code& error, tcp::socket socket)
+    {
+        if (error == asio::error::operation_aborted || context.stopping)
+            return;
+
+        if (isOutOfDescriptors (error))
+            return pauseAccepting (from, role);
+
+        if (! error)
+            startSession (std::move (socket), role, loop);
+
+        acceptConnection (from, role);
+    });
+}
+
+// Out of descriptors, the pending connection stays in the backlog and every
+// accept fails at once: trying again straight away would spin. Wait for
+// sessions to end instead, and say so once per summary interval.
+void RelayServer::pauseAccepting (tcp::acceptor& from, HttpRole role)
+{
+    ++metrics.acceptPausesNoDescriptors;
+
+    if (const auto now = Clock::now(); now >= nextDescriptorWarning)
+    {
+        nextDescriptorWarning = now + config.summaryInterval;
+        log ("out of file descriptors with " + std::to_string (publicConnections.openConnections())
+             + " connections open: accepting paused for a moment (raise the descriptor limit or lower --max-connections)");
+    }
+
+    auto& timer = role == HttpRole::admin ? adminAcceptPauseTimer : acceptPauseTimer;
+    timer.expires_after (acceptPause);
+    timer.async_wait ([this, &from, role] (const boost::system::error_code& error)
+    {
+        if (! error && ! context.stopping)
+            acceptConnection (from, role);
+    });
+}
+
+void RelayServer::startSession (tcp::socket socket, HttpRole role, std::size_t loop)
+{
+    boost::system::error_code error;
+    const auto peer = socket.remote_endpoint (error);
+    if (error)
+        return; // already gone
+
+    const auto client = clientKey (peer.address());
+    const bool viaProxy = role == HttpRole::listeners && isTrustedProxy (peer.address());
+    auto verdict = ConnectionLimiter::Verdict::accepted;
+    auto slot = (role == HttpRole::admin ? adminConnections : publicConnections).tryOpen (client, verdict, ! viaProxy);
+
+    if (! slot)
+    {
+        // Closed at once: holding it open would cost a descriptor per attempt.
+        metrics.connectionsRefused[ConnectionLimiter::toString (verdict)]++;
+        socket.close (error);
+        return;
+    }
+
+    socket.set_option (tcp::no_delay (true), error);
+
+    // Made here, started on the loop the socket belongs to.
+    auto start = [] (auto session) { asio::dispatch (session->executor(), [session] { session->run(); }); };
+    if (tls && role == HttpRole::listeners)
+        start (std::make_shared<HttpSession<TlsStream>> (TlsStream (beast::tcp_stream (std::move (socket)), *tls), context,
+                                                         role, client, std::move (slot), loop, viaProxy));
+    else
+        start (std::make_shared<HttpSession<PlainStream>> (PlainStream (std::move (socket)), context, role, client,
+                                                           std::move (slot), loop, viaProxy));
+}
+
+void RelayServer::scheduleHousekeeping()
+{
+    housekeepingTimer.expires_after (std::chrono::milliseconds (250));
+    housekeepingTimer.async_wait ([this] (const boost::system::error_code& error)
+    {
+        if (error || context.stopping)
+            return;
+
+        const auto now = Clock::now();
+        rooms.sweep (now);
+        joinLimiter.forgetRested (now);
+        if (cluster != nullptr)
+            cluster->sweep (now);
+
+        if (now >= nextSummary)
+        {
+            logSummary();
+            nextSummary = now + config.summaryInterval;
+        }
+
+        scheduleHousekeeping();
+    });
+}
+
+void RelayServer::logSummary()
+{
+    std::ostringstream line;
+    line << "summary: rooms " << rooms.roomCount() << ", listeners " << rooms.listenerCount() << ", packets in "
+         << metrics.datagramsReceived << ", forwarded " << metrics.packetsForwarded << ", dropped " << metrics.droppedTotal();
+
+    metrics.forEachDrop ([&line] (std::string_view prefix, DropReason reason, std::uint64_t count)
+                         { line << ' ' << prefix << toString (reason) << '=' << count; });
+
+    line << ", sequence gaps " << metrics.sequenceGaps << ", bytes out " << metrics.bytesSent << ", queue drops "
+         << metrics.listenerQueueDrops << ", connections " << publicConnections.openConnections();
+    log (line.str());
+}
+} // namespace orra::relay

@@ -1,0 +1,381 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// The room rules, driven directly with fake listeners, loops that run when
+// told and a clock of our own.
+#include "RoomTestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace orra::relay;
+using Ingest = IngestResult;
+using Join = RoomDirectory::JoinResult;
+using orra::relay::test::QueuedLoops;
+
+namespace
+{
+const auto address = [] (const char* text) { return boost::asio::ip::make_address (text); };
+
+// Records what it is given; may act from inside a delivery.
+struct FakeSink final : ListenerSink
+{
+    std::vector<int64_t> sequences;
+    std::vector<std::string> hellos;
+    std::vector<std::string> tierMessages;
+    std::function<void()> duringDelivery;
+    std::size_t onLoop = 0;
+    bool wentAway = false;
+
+    std::size_t loop() const override { return onLoop; }
+
+    void deliverPacket (const SharedBytes& datagram) override
+    {
+        sequences.push_back (orra::protocol::parsePacket (*datagram).packet.sequence);
+        if (duringDelivery)
+            duringDelivery();
+    }
+
+    void deliverText (const SharedText& message) override
+    {
+        (message->find ("\"type\":\"hello\"") != std::string::npos ? hellos : tierMessages).push_back (*message);
+    }
+    void goAway() override { wentAway = true; }
+};
+
+// Every call that reaches listeners runs the loops after it, as the event
+// loops would once the rooms' turn is over.
+struct Fixture
+{
+    explicit Fixture (RelayConfig configToUse = {}, std::size_t loopCount = 1)
+        : config (std::move (configToUse)), loops (loopCount)
+    {
+    }
+
+    // take tells two streams' packets apart: the same sequence with another take has other samples.
+    Ingest send (const char* from, const std::string& room, int64_t sequence, int take = 0, int32_t rate = 48000,
+                 std::chrono::milliseconds at = {})
+    {
+        std::vector<float> samples (orra::protocol::samplesPerPacket, static_cast<float> (take) * 0.125f);
+        const auto datagram = std::make_shared<const std::vector<std::uint8_t>> (
+            orra::protocol::encodePacket (room, sequence, rate, samples));
+        const auto parsed = orra::protocol::parsePacket (*datagram);
+        EXPECT_TRUE (parsed.ok());
+        const auto result = rooms.ingest (parsed.packet, address (from), datagram, start + at);
+        loops.runAll();
+        return result;
+    }
+
+    void sweep (std::chrono::milliseconds at)
+    {
+        rooms.sweep (start + at);
+        loops.runAll();
+    }
+
+    // Joins and forgets the hello and tier message every join gets.
+    std::shared_ptr<FakeSink> listen (const std::string& room, const std::string& client = "192.0.2.1",
+                                      Tier tier = Tier::original)
+    {
+        auto sink = std::make_shared<FakeSink>();
+        EXPECT_EQ (rooms.join (room, client, sink, tier), Join::joined);
+        loops.runAll();
+        EXPECT_EQ (sink->hellos.size(), 1u);
+        EXPECT_EQ (sink->tierMessages.size(), 1u);
+        sink->hellos.clear();
+        sink->tierMessages.clear();
+        return sink;
+    }
+
+    RoomFigures figures (const std::string& room) const
+    {
+        for (const auto& [code, figures] : rooms.allStats())
+            if (code == room)
+                return figures;
+        return {};
+    }
+
+    RelayConfig config;
+    Metrics metrics;
+    QueuedLoops loops;
+    RoomDirectory rooms { config, metrics, loops };
+    const Clock::time_point start = Clock::now();
+};
+
+RelayConfig withOwnerTimeout (std::chrono::milliseconds timeout)
+{
+    RelayConfig config;
+    config.ownerTimeout = timeout;
+    return config;
+}
+} // namespace
+
+// One table of packets into room "r", each with the result it must get, and
+// what a listener of the room then has and what the room counted.
+TEST (RoomRules, OwnershipRestartsDuplicatesGapsAndLatePackets)
+{
+    struct Packet
+    {
+        const char* from;
+        int64_t sequence;
+        Ingest expected;
+        int take = 0;
+        int atMs = 0;
+    };
+
+    struct Case
+    {
+        const char* name;
+        std::vector<Packet> packets;
+        std::vector<int64_t> delivered;
+        std::uint64_t gaps = 0;
+        std::uint64_t late = 0;
+    };
+
+    const char* const owner = "198.51.100.7";
+    const char* const other = "203.0.113.9";
+    const Case cases[] = {
+        { "another address is refused while the owner streams",
+          { { owner, 0, Ingest::forwarded }, { other, 1, Ingest::notOwner }, { other, 0, Ingest::notOwner, 1 }, { owner, 1, Ingest::forwarded } },
+          { 0, 1 } },
+        { "another address takes over once the owner has been silent for the timeout",
+          { { owner, 0, Ingest::forwarded }, { other, 0, Ingest::notOwner, 1, 4999 }, { other, 0, Ingest::forwarded, 1, 5000 },
+            { owner, 1, Ingest::notOwner, 0, 5001 } },
+          { 0, 0 } },
+        { "the owner restarts at sequence 0",
+          { { owner, 0, Ingest::forwarded }, { owner, 1, Ingest::forwarded }, { owner, 2, Ingest::forwarded },
+            { owner, 0, Ingest::forwarded, 1 }, { owner, 1, Ingest::forwarded, 1 } },
+          { 0, 1, 2, 0, 1 } },
+        { "a late copy of the first packet does not restart the stream (0, 1, 1, 0, 5)",
+          { { owner, 0, Ingest::forwarded }, { owner, 1, Ingest::forwarded }, { owner, 1, Ingest::late },
+            { owner, 0, Ingest::late }, { owner, 5, Ingest::forwarded } },
+          { 0, 1, 5 }, 3, 2 },
+        { "a restart that repeats the first packet's bytes after a pause is a restart",
+          { { owner, 0, Ingest::forwarded }, { owner, 1, Ingest::forwarded }, { owner, 0, Ingest::forwarded, 0, 2000 } },
+          { 0, 1, 0 } },
+        { "a gap is counted and the stream goes on",
+          { { owner, 0, Ingest::forwarded }, { owner, 3, Ingest::forwarded }, { owner, 4, Ingest::forwarded } },
+          { 0, 3, 4 }, 2 },
+        { "a late packet is dropped and counted once",
+          { { owner, 10, Ingest::forwarded }, { owner, 11, Ingest::forwarded }, { owner, 7, Ingest::late },
+            { owner, 12, Ingest::forwarded } },
+          { 10, 11, 12 }, 0, 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Fixture fixture;
+        const auto listener = fixture.listen ("r");
+
+        for (const auto& packet : c.packets)
+        {
+            const auto at = std::chrono::milliseconds (packet.atMs);
+            fixture.sweep (at);
+            EXPECT_EQ (fixture.send (packet.from, "r", packet.sequence, packet.take, 48000, at), packet.expected)
+                << packet.from << " sequence " << packet.sequence << " at " << packet.atMs << " ms";
+        }
+
+        EXPECT_EQ (listener->sequences, c.delivered);
+        EXPECT_EQ (fixture.figures ("r").gaps, c.gaps);
+        EXPECT_EQ (fixture.figures ("r").late, c.late);
+        EXPECT_EQ (fixture.metrics.sequenceGaps, c.gaps);
+    }
+}
+
+TEST (RoomRules, RefusesCodesRatesAndRoomsBeyondTheLimits)
+{
+    RelayConfig config;
+    config.maxRooms = 4;
+    config.maxRoomsPerSender = 2;
+    Fixture fixture (config);
+
+    EXPECT_EQ (fixture.send ("10.0.0.1", std::string (maxRoomCodeLength, 'a'), 0), Ingest::forwarded);
+    EXPECT_EQ (fixture.send ("10.0.0.1", std::string (maxRoomCodeLength + 1, 'a'), 0), Ingest::roomTooLong);
+    EXPECT_EQ (fixture.send ("10.0.0.2", "slow", 0, 0, 2999), Ingest::rateUnplayable);
+    EXPECT_EQ (fixture.send ("10.0.0.2", "slow", 0, 0, orra::protocol::minPlayableSampleRate), Ingest::forwarded);
+
+    EXPECT_EQ (fixture.send ("10.0.0.1", "two", 0), Ingest::forwarded);
+    EXPECT_EQ (fixture.send ("10.0.0.1", "three", 0), Ingest::senderRoomLimit) << "one address, two rooms at most";
+    EXPECT_EQ (fixture.send ("10.0.0.3", "three", 0), Ingest::forwarded);
+    EXPECT_EQ (fixture.send ("10.0.0.3", "five", 0), Ingest::roomLimit) << "four rooms in all";
+    EXPECT_EQ (fixture.rooms.roomCount(), 4u);
+}
+
+TEST (RoomRules, SaysWhenTheStreamGoesIdleAndForgetsRoomsNobodyUses)
+{
+    Fixture fixture (withOwnerTimeout (std::chrono::milliseconds (5000)));
+    const auto listener = fixture.listen ("heard");
+    ASSERT_EQ (fixture.send ("10.0.0.1", "heard", 0), Ingest::forwarded);
+    ASSERT_EQ (fixture.send ("10.0.0.2", "unheard", 0), Ingest::forwarded);
+    ASSERT_EQ (listener->hellos.size(), 1u);
+    EXPECT_NE (listener->hellos.back().find ("\"live\":true"), std::string::npos);
+
+    fixture.sweep (fixture.config.streamIdleAfter);
+    ASSERT_EQ (listener->hellos.size(), 2u);
+    EXPECT_NE (listener->hellos.back().find ("\"live\":false"), std::string::npos);
+    EXPECT_EQ (fixture.rooms.roomCount(), 2u) << "owners still hold their rooms";
+
+    // Once the owners' claims lapse, the room nobody listens to is gone and
+    // its code is free for anyone; the other stays for its listener.
+    fixture.sweep (fixture.config.ownerTimeout);
+    EXPECT_EQ (fixture.rooms.roomCount(), 1u);
+    EXPECT_EQ (fixture.rooms.allStats().front().first, "heard");
+
+    fixture.rooms.leave ("heard", "192.0.2.1", listener.get());
+    fixture.sweep (fixture.config.ownerTimeout);
+    EXPECT_EQ (fixture.rooms.roomCount(), 0u);
+    EXPECT_EQ (fixture.rooms.listenerCount(), 0u);
+}
+
+// A listener that leaves, or is dropped, while a packet is handed out must
+// not disturb the delivery to the others nor be destroyed mid-call.
+TEST (RoomRules, AListenerLeavingDuringDeliveryDisturbsNoOne)
+{
+    for (const std::size_t leaver : { 0u, 1u, 2u })
+    {
+        SCOPED_TRACE ("the listener leaving is number " + std::to_string (leaver) + " of 3");
+        Fixture fixture;
+        std::vector<std::shared_ptr<FakeSink>> listeners;
+        for (int i = 0; i < 3; ++i)
+            listeners.push_back (fixture.listen ("r", "192.0.2." + std::to_string (i)));
+
+        // The room holds the only reference to the leaver from here on.
+        std::weak_ptr<FakeSink> weakLeaver = listeners[leaver];
+        auto* const leaverRaw = listeners[leaver].get();
+        leaverRaw->duringDelivery = [&fixture, leaverRaw, client = "192.0.2." + std::to_string (leaver)]
+        {
+            fixture.rooms.leave ("r", client, leaverRaw);
+            // Still alive: its own call has not returned yet.
+            leaverRaw->sequences.push_back (-1);
+        };
+        listeners[leaver].reset();
+
+        ASSERT_EQ (fixture.send ("10.0.0.1", "r", 0), Ingest::forwarded);
+        EXPECT_TRUE (weakLeaver.expired()) << "released once the delivery is over";
+        ASSERT_EQ (fixture.send ("10.0.0.1", "r", 1), Ingest::forwarded);
+
+        for (std::size_t i = 0; i < listeners.size(); ++i)
+            if (i != leaver)
+                EXPECT_EQ (listeners[i]->sequences, (std::vector<int64_t> { 0, 1 })) << "listener " << i;
+
+        EXPECT_EQ (fixture.rooms.listenerCount(), 2u);
+        EXPECT_EQ (fixture.figures ("r").listeners, 2u);
+    }
+}
+
+TEST (RoomRules, GoingAwayReachesEveryListener)
+{
+    Fixture fixture;
+    const auto a = fixture.listen ("a");
+    const auto b = fixture.listen ("b");
+    fixture.rooms.goAwayAll();
+    fixture.loops.runAll();
+    EXPECT_TRUE (a->wentAway && b->wentAway);
+}
+
+TEST (RoomLoops, EachLoopGetsAPacketOnceAndDeliversItToItsOwnListenersInOrder)
+{
+    Fixture fixture ({}, 3);
+    auto& loops = fixture.loops;
+
+    std::vector<std::shared_ptr<FakeSink>> listeners;
+    for (const std::size_t loop : { 0, 2, 2, 2 })
+    {
+        auto sink = std::make_shared<FakeSink>();
+        sink->onLoop = loop;
+        ASSERT_EQ (fixture.rooms.join ("r", "192.0.2.1", sink), Join::joined);
+        EXPECT_TRUE (sink->hellos.empty()) << "told on its own loop, not from the rooms' one";
+        listeners.push_back (sink);
+    }
+    loops.runAll();
+
+    const auto ingest = [&fixture] (int64_t sequence)
+    {
+        const auto datagram = std::make_shared<const std::vector<std::uint8_t>> (
+            orra::protocol::encodePacket ("r", sequence, 48000, std::vector<float> (orra::protocol::samplesPerPacket)));
+        return fixture.rooms.ingest (orra::protocol::parsePacket (*datagram).packet, address ("10.0.0.1"), datagram, fixture.start);
+    };
+    ASSERT_EQ (ingest (0), Ingest::forwarded);
+    // The stream going live and the packet each go once to each loop with listeners, the hello first.
+    EXPECT_EQ (loops.queues[0].size(), 2u);
+    EXPECT_EQ (loops.queues[1].size(), 0u);
+    EXPECT_EQ (loops.queues[2].size(), 2u);
+    ASSERT_EQ (ingest (1), Ingest::forwarded);
+    EXPECT_EQ (loops.queues[2].size(), 3u);
+
+    // One leaves between the packets: it gets none of what is posted after.
+    fixture.rooms.leave ("r", "192.0.2.1", listeners[1].get());
+    ASSERT_EQ (ingest (2), Ingest::forwarded);
+    loops.runAll();
+
+    EXPECT_EQ (listeners[0]->sequences, (std::vector<int64_t> { 0, 1, 2 }));
+    EXPECT_EQ (listeners[1]->sequences, (std::vector<int64_t> { 0, 1 }));
+    EXPECT_EQ (listeners[2]->sequences, (std::vector<int64_t> { 0, 1, 2 }));
+    EXPECT_EQ (listeners[3]->sequences, (std::vector<int64_t> { 0, 1, 2 }));
+    for (const auto& listener : listeners)
+        EXPECT_EQ (listener->hellos.size(), 2u) << "on joining, and when the stream went live";
+
+    // Gone from every list once the last listener leaves: the lists hold sessions.
+    const std::weak_ptr<FakeSink> last = listeners[3];
+    for (const auto& listener : listeners)
+        fixture.rooms.leave ("r", "192.0.2.1", listener.get());
+    listeners.clear();
+    EXPECT_TRUE (last.expired());
+}
+
+// A place held for an upgrade counts against the limits until it becomes a
+// listener or is given back.
+TEST (RoomRules, AReservedPlaceCountsUntilItJoinsOrIsGivenBack)
+{
+    RelayConfig config;
+    config.maxListenersPerRoom = 2;
+    config.maxListenersPerAddress = 2;
+    Fixture fixture (config);
+
+    EXPECT_EQ (fixture.rooms.reserve ("r", "192.0.2.1"), Join::joined);
+    EXPECT_EQ (fixture.rooms.reserve ("r", "192.0.2.2"), Join::joined);
+    EXPECT_EQ (fixture.rooms.reserve ("r", "192.0.2.3"), Join::roomFull) << "both places are held";
+    EXPECT_EQ (fixture.rooms.reserve ("s", "192.0.2.1"), Join::joined);
+    EXPECT_EQ (fixture.rooms.reserve ("t", "192.0.2.1"), Join::addressLimit) << "held places count per address too";
+
+    fixture.rooms.cancelReservation ("r", "192.0.2.2");
+    EXPECT_EQ (fixture.rooms.join ("r", "192.0.2.1", std::make_shared<FakeSink>(), Tier::original, true), Join::joined);
+    EXPECT_EQ (fixture.rooms.join ("r", "192.0.2.3", std::make_shared<FakeSink>()), Join::joined) << "the given-back place";
+    EXPECT_EQ (fixture.rooms.reserve ("r", "192.0.2.4"), Join::roomFull);
+    EXPECT_EQ (fixture.rooms.listenerCount(), 2u);
+}
+
+// Below 24 kHz one packet often completes two Opus frames. When the tier's
+// last listener is dropped as too slow while the first of them is handed
+// out, the tier's encoder goes, and the second frame must still be there
+// to hand out (AddressSanitizer sees it when it is not).
+TEST (RoomRules, TheLastTierListenerDroppedMidDeliveryLeavesTheFramesWhole)
+{
+    // Which frame the listener is dropped on: one of the first few is the
+    // first of a packet's two.
+    for (int dropOnFrame = 1; dropOnFrame <= 6; ++dropOnFrame)
+    {
+        SCOPED_TRACE ("dropped on Opus frame " + std::to_string (dropOnFrame));
+        Fixture fixture;
+        const auto original = fixture.listen ("r", "192.0.2.2");
+        auto slow = fixture.listen ("r", "192.0.2.1", Tier::low);
+        auto* const slowRaw = slow.get();
+        int frames = 0;
+        bool dropped = false; // and from then on ignores what still comes, as a closed session does
+        slowRaw->duringDelivery = [&fixture, slowRaw, &frames, &dropped, dropOnFrame]
+        {
+            if (! dropped && ++frames == dropOnFrame)
+            {
+                fixture.rooms.leave ("r", "192.0.2.1", slowRaw);
+                dropped = true;
+            }
+        };
+        slow.reset();
+
+        for (int64_t sequence = 0; sequence < 8; ++sequence)
+            ASSERT_EQ (fixture.send ("10.0.0.1", "r", sequence, 0, 16000), Ingest::forwarded);
+
+        EXPECT_EQ (frames, dropOnFrame) << "nothing after the drop";
+        EXPECT_EQ (fixture.rooms.encoderCount(), 0u) << "the tier's encoder goes with its last listener";
+        EXPECT_EQ (original->sequences.size(), 8u) << "the original's listener hears every packet";
+    }
+}
