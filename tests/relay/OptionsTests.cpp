@@ -129,6 +129,49 @@ TEST (RelayOptions, AConfigFilesMistakeIsAnErrorNamingTheKey)
     }
 }
 
+// A node that cannot use its cluster setting stops at start, saying why,
+// rather than running forever outside the cluster; a password never shows.
+TEST (RelayOptions, AClusterUrlThatCannotWorkIsAnErrorNamingTheSetting)
+{
+    const struct
+    {
+        const char* urls;
+        bool usable;
+    } cases[] {
+        { "nats://10.0.0.5:4222,nats://10.0.0.6:4222", true },
+        { "tls://relay:s3cret@nats.example.org:4222", true },
+        { "nats://[2001:db8::5]:4222", true },
+        { "nats://nats.internal", true },
+        { "nats://host:notaport", false },
+        { "nats://host:70000", false },
+        { "nats://host:", false },
+        { "http://host:4222", false },
+        { "host:4222", false },
+        { "nats://:4222", false },
+        { "nats://host:4222/path", false },
+        { "tls://relay:s3cret@host:port", false },
+        { "nats://10.0.0.5:4222,nats://[::1", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.urls);
+        RelayCommandLine commandLine;
+        try
+        {
+            const auto options = commandLine.parse ({ "--cluster", c.urls });
+            EXPECT_TRUE (c.usable) << "accepted";
+            EXPECT_FALSE (options.config.clusterServers.empty());
+        }
+        catch (const CLI::ParseError& e)
+        {
+            EXPECT_FALSE (c.usable) << e.what();
+            EXPECT_NE (std::string (e.what()).find ("--cluster"), std::string::npos) << e.what();
+            EXPECT_EQ (std::string (e.what()).find ("s3cret"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST (RelayOptions, AMissingConfigFileIsAnErrorNamingIt)
 {
     RelayCommandLine commandLine;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "service/Options.h"
 
+#include "cluster/ServerUrl.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -92,7 +94,8 @@ RelayCommandLine::RelayCommandLine()
     setting (app, "--tls-key", config.tlsPrivateKeyFile, "PEM private key for --tls-cert (SIGHUP reloads it)")->check (CLI::ExistingFile);
     setting (app, "--web-dir", config.webDirectory, "Serve the listener page's files from this directory (development); default: the copies built in")->check (CLI::ExistingDirectory);
     setting (app, "--threads", config.threads, "Event loops for listeners' connections (default: one per core); the first also takes the stream packets")->check (CLI::Range (1, 256));
-    setting (app, "--cluster", config.clusterServers, "Join a NATS cluster: nats://host:port[,...] (default: run alone)")->delimiter (',');
+    const CLI::Validator natsServerUrl ([] (std::string& url) { return natsServerUrlProblem (url); }, "URL");
+    setting (app, "--cluster", config.clusterServers, "Join a NATS cluster: nats://host:port[,...] (default: run alone)")->delimiter (',')->check (natsServerUrl);
     setting (app, "--node-name", config.nodeName, "This node's name in the cluster (default: host name and UDP port)");
     setting (app, "--cluster-replicas", config.clusterReplicas, "Copies of the room ownership bucket across NATS servers (1-5; 3 survives one server's loss)")->capture_default_str()->check (CLI::Range (1, 5));
     setting (app, "--trusted-proxy", config.trustedProxies, "Address of a load balancer in front of the public port, whose X-Forwarded-For names the client (repeat or comma-separate)", "ORRA_RELAY_TRUSTED_PROXIES")->delimiter (',');
