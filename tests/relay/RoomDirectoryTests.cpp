@@ -319,7 +319,8 @@ TEST (RoomLoops, EachLoopGetsAPacketOnceAndDeliversItToItsOwnListenersInOrder)
     for (const auto& listener : listeners)
         fixture.rooms.leave ("r", "192.0.2.1", listener.get());
     listeners.clear();
-    EXPECT_TRUE (last.expired());
+    loops.runAll();
+    EXPECT_TRUE (last.expired()) << "once the work already posted is done";
 }
 
 // A place held for an upgrade counts against the limits until it becomes a

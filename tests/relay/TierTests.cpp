@@ -300,6 +300,7 @@ public:
             throw EncoderError ("out of memory in the codec");
     }
     void restart (const protocol::PacketView&) override {}
+    void flush (std::vector<SharedBytes>&) override {}
 
 private:
     int left;
@@ -339,6 +340,7 @@ TEST (TierEncoders, OnePerRoomAndTierHoweverManyListenersAndNoneOnceTheyLeave)
     // The last of a tier's listeners leaving or moving away releases its encoder.
     for (const auto& sink : high)
         fixture.rooms.leave ("tone", "", sink.get());
+    fixture.loops.runAll();
     EXPECT_EQ (fixture.rooms.encoderCount(), 1u);
     for (const auto& sink : low)
         fixture.changeTier (sink, Tier::original);
@@ -400,4 +402,47 @@ TEST (TierEncoders, FramesCarryTheStreamsPositionsWhenATierStartsMidStream)
     const auto joined = protocol::parseOpusFrame (*second->opusFrames.front());
     EXPECT_FALSE (joined->newStream) << "a listener joining a running tier gets its frames as they are";
     EXPECT_NEAR (double (joined->framePosition), 150.0 * protocol::framesPerPacket, 480.0 + protocol::opusPreSkip);
+}
+
+// When the stream goes quiet, what waits for a full frame is flushed, so an
+// Opus listener hears the stream to its last sample; the next packet starts
+// a new codec stream at its own position.
+TEST (TierEncoders, AStreamThatGoesQuietIsFlushedToItsLastSample)
+{
+    for (const int rate : { 48000, 44100, 16000 })
+    {
+        SCOPED_TRACE (std::to_string (rate) + " Hz");
+        TierFixture fixture;
+        const auto listener = fixture.listen (Tier::low);
+        ToneSource source (rate);
+        fixture.stream (source, 151);
+
+        // The decoded end of a frame, in the source's samples.
+        const auto decodedEnd = [rate] (const SharedBytes& message)
+        {
+            const auto frame = protocol::parseOpusFrame (*message);
+            return frame->framePosition + int64_t (protocol::opusFrameSamples) * rate / protocol::opusSampleRate;
+        };
+        const int64_t sent = 151 * protocol::framesPerPacket;
+        ASSERT_FALSE (listener->opusFrames.empty());
+        EXPECT_LT (decodedEnd (listener->opusFrames.back()), sent) << "the stream's end waits for a full frame";
+
+        ASSERT_EQ (fixture.loops.timers.size(), 1u);
+        EXPECT_GE (fixture.loops.timers.front()->armedFor, std::chrono::milliseconds (20)) << "longer than packets' spacing";
+        const auto before = listener->opusFrames.size();
+        fixture.loops.fireTimers();
+        ASSERT_GT (listener->opusFrames.size(), before);
+        EXPECT_GE (decodedEnd (listener->opusFrames.back()), sent) << "heard to the last sample";
+        EXPECT_LT (decodedEnd (listener->opusFrames.back()) - sent, 2 * protocol::opusFrameSamples) << "padding, not more";
+
+        const auto flushed = listener->opusFrames.size();
+        fixture.loops.fireTimers();
+        EXPECT_EQ (listener->opusFrames.size(), flushed) << "nothing more to flush";
+
+        fixture.stream (source, 10);
+        ASSERT_GT (listener->opusFrames.size(), flushed);
+        const auto resumed = protocol::parseOpusFrame (*listener->opusFrames[flushed]);
+        EXPECT_TRUE (resumed->newStream);
+        EXPECT_NEAR (double (resumed->framePosition), double (sent), 480.0) << "at the resumed packet's position";
+    }
 }

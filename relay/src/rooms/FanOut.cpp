@@ -1,44 +1,50 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "rooms/FanOut.h"
 
+#include <algorithm>
+
 namespace orra::relay
 {
-void FanOut::membersChanged()
+bool FanOut::Snapshots::anyIn (Tier tier) const
 {
-    stale = true;
-    // The snapshots hold their sessions: a leaver goes as soon as the work
-    // already posted is done, not at the next message.
-    for (auto& perLoop : current)
-        perLoop.clear();
+    const auto& perLoop = byTier[indexOf (tier)];
+    return std::any_of (perLoop.begin(), perLoop.end(), [] (const Snapshot& s) { return s != nullptr; });
 }
 
-const FanOut::Snapshots& FanOut::snapshots (const std::vector<Member>& members)
+const FanOut::SharedSnapshots& FanOut::snapshots (const std::vector<Member>& members)
 {
-    if (! stale)
+    if (current != nullptr)
         return current;
 
-    stale = false;
+    const auto loopCount = loops.count();
     std::array<std::vector<std::vector<std::shared_ptr<ListenerSink>>>, tierCount + 1> lists;
     for (auto& perLoop : lists)
-        perLoop.resize (loops.count());
+        perLoop.resize (loopCount);
     for (const auto& member : members)
     {
         lists[indexOf (member.tier)][member.sink->loop()].push_back (member.sink);
-        lists[everyone][member.sink->loop()].push_back (member.sink);
+        lists[tierCount][member.sink->loop()].push_back (member.sink);
     }
 
-    for (std::size_t list = 0; list < lists.size(); ++list)
+    const auto freeze = [loopCount] (std::vector<std::vector<std::shared_ptr<ListenerSink>>>& perLoop)
     {
-        current[list].assign (loops.count(), nullptr);
-        for (std::size_t loop = 0; loop < loops.count(); ++loop)
-            if (auto& sinks = lists[list][loop]; ! sinks.empty())
-                current[list][loop] = std::make_shared<const std::vector<std::shared_ptr<ListenerSink>>> (std::move (sinks));
-    }
+        std::vector<Snapshot> frozen (loopCount);
+        for (std::size_t loop = 0; loop < loopCount; ++loop)
+            if (! perLoop[loop].empty())
+                frozen[loop] = std::make_shared<const std::vector<std::shared_ptr<ListenerSink>>> (std::move (perLoop[loop]));
+        return frozen;
+    };
+
+    auto made = std::make_shared<Snapshots>();
+    for (const auto tier : allTiers)
+        made->byTier[indexOf (tier)] = freeze (lists[indexOf (tier)]);
+    made->everyone = freeze (lists[tierCount]);
+    current = std::move (made);
     return current;
 }
 
 template <typename Send>
-void FanOut::toEachLoop (const std::vector<Snapshot>& perLoop, Send&& send)
+void FanOut::toEachLoop (ListenerLoops& loops, const std::vector<Snapshot>& perLoop, Send&& send)
 {
     for (std::size_t loop = 0; loop < perLoop.size(); ++loop)
         if (perLoop[loop] != nullptr)
@@ -49,13 +55,18 @@ void FanOut::toEachLoop (const std::vector<Snapshot>& perLoop, Send&& send)
             });
 }
 
+void FanOut::deliver (ListenerLoops& loops, const Snapshots& snapshots, Tier tier, SharedBytes bytes)
+{
+    toEachLoop (loops, snapshots.byTier[indexOf (tier)], [bytes = std::move (bytes)] (ListenerSink& sink) { sink.deliverPacket (bytes); });
+}
+
 void FanOut::deliver (const std::vector<Member>& members, Tier tier, SharedBytes bytes)
 {
-    toEachLoop (snapshots (members)[indexOf (tier)], [bytes = std::move (bytes)] (ListenerSink& sink) { sink.deliverPacket (bytes); });
+    deliver (loops, *snapshots (members), tier, std::move (bytes));
 }
 
 void FanOut::deliverText (const std::vector<Member>& members, SharedText text)
 {
-    toEachLoop (snapshots (members)[everyone], [text = std::move (text)] (ListenerSink& sink) { sink.deliverText (text); });
+    toEachLoop (loops, snapshots (members)->everyone, [text = std::move (text)] (ListenerSink& sink) { sink.deliverText (text); });
 }
 } // namespace orra::relay

@@ -24,16 +24,33 @@ public:
         Tier tier;
     };
 
+    // One loop's listeners, as they were when the snapshot was taken.
+    using Snapshot = std::shared_ptr<const std::vector<std::shared_ptr<ListenerSink>>>;
+
+    // Per tier (and everyone), per loop; null where a loop has none.
+    struct Snapshots
+    {
+        std::array<std::vector<Snapshot>, tierCount> byTier;
+        std::vector<Snapshot> everyone;
+
+        bool anyIn (Tier tier) const;
+    };
+    using SharedSnapshots = std::shared_ptr<const Snapshots>;
+
     explicit FanOut (ListenerLoops& loopsToUse) : loops (loopsToUse) {}
 
     // The room's listeners changed: the next message takes a new snapshot.
     // The old snapshots go with the work that holds them.
-    void membersChanged();
+    void membersChanged() { current.reset(); }
+
+    const SharedSnapshots& snapshots (const std::vector<Member>& members);
 
     // To every listener of one tier.
     void deliver (const std::vector<Member>& members, Tier tier, SharedBytes bytes);
     // To every listener, whatever its tier.
     void deliverText (const std::vector<Member>& members, SharedText text);
+    // From any loop: to every listener of one tier in the snapshots.
+    static void deliver (ListenerLoops& loops, const Snapshots& snapshots, Tier tier, SharedBytes bytes);
 
     // Runs call (ListenerSink&) on one listener's loop.
     template <typename Call>
@@ -43,17 +60,10 @@ public:
     }
 
 private:
-    using Snapshot = std::shared_ptr<const std::vector<std::shared_ptr<ListenerSink>>>;
-    // Per tier (and one for everyone), per loop; null where a loop has none.
-    static constexpr std::size_t everyone = tierCount;
-    using Snapshots = std::array<std::vector<Snapshot>, tierCount + 1>;
-
-    const Snapshots& snapshots (const std::vector<Member>& members);
     template <typename Send>
-    void toEachLoop (const std::vector<Snapshot>& perLoop, Send&& send);
+    static void toEachLoop (ListenerLoops& loops, const std::vector<Snapshot>& perLoop, Send&& send);
 
     ListenerLoops& loops;
-    Snapshots current;
-    bool stale = true;
+    SharedSnapshots current;
 };
 } // namespace orra::relay

@@ -4,8 +4,10 @@
 #include "core/Types.h"
 #include "tiers/Tiers.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace orra::relay
 {
@@ -27,13 +29,26 @@ public:
     virtual std::size_t loop() const = 0;
 };
 
-// The event loops listeners run on. Work posted to one loop runs there in
-// the order it was posted.
+// A timer of one event loop: arming it again replaces the wait before.
+// Used and destroyed on its loop.
+class LoopTimer
+{
+public:
+    virtual ~LoopTimer() = default;
+    virtual void arm (std::chrono::milliseconds after, std::function<void()> work) = 0;
+};
+
+// The event loops listeners run on; the first is the control loop, which
+// keeps the rooms. Work posted to one loop runs there in the order it was
+// posted.
 class ListenerLoops
 {
 public:
+    static constexpr std::size_t controlLoop = 0;
+
     virtual ~ListenerLoops() = default;
     virtual std::size_t count() const = 0;
     virtual void post (std::size_t loop, std::function<void()> work) = 0;
+    virtual std::unique_ptr<LoopTimer> makeTimer (std::size_t loop) = 0;
 };
 } // namespace orra::relay

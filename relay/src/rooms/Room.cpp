@@ -23,9 +23,24 @@ const char* toString (IngestResult result)
     return "unknown";
 }
 
-Room::Room (std::string code, RoomServices& servicesToUse)
+Room::Room (std::string code, RoomServices& servicesToUse, std::size_t encodingLoop)
     : roomCode (std::move (code)), services (servicesToUse), fanOut (services.loops)
 {
+    compressed = std::make_shared<RoomTiers> (encodingLoop, services,
+                                              [weak = std::weak_ptr<Room*> (self)] (Tier tier, std::uint64_t inGeneration,
+                                                                                  const std::string& why)
+    {
+        if (const auto room = weak.lock(); room != nullptr && *room != nullptr)
+            (*room)->tierFailed (tier, inGeneration, why);
+    });
+}
+
+Room::~Room()
+{
+    *self = nullptr;
+    // The encoders go on their own loop, after the work already posted there.
+    const auto loop = compressed->loop();
+    services.loops.post (loop, [last = std::move (compressed)] {});
 }
 
 void Room::claim (const boost::asio::ip::address& sender)
@@ -74,8 +89,11 @@ IngestResult Room::accept (const protocol::PacketView& packet, const SharedBytes
     {
         freshStream = true;
         if (sampleRate != packet.sampleRate)
+        {
+            ++generation;
             for (auto& state : tiers)
                 state.failed = false; // a new rate is a new chance
+        }
         live = true;
         sampleRate = packet.sampleRate;
         // Posted before the packet, on the same loops: every listener has
@@ -84,7 +102,8 @@ IngestResult Room::accept (const protocol::PacketView& packet, const SharedBytes
     }
 
     fanOut.deliver (members, Tier::original, datagram);
-    encodeTiers (packet, freshStream);
+    if (wantsCompressedTiers())
+        compressed->post (datagram, freshStream, generation, fanOut.snapshots (members));
 
     ++services.metrics.packetsForwarded;
     return IngestResult::forwarded;
@@ -100,50 +119,20 @@ bool Room::isLateCopyOfFirstPacket (const protocol::PacketView& packet, const Sh
            && *firstPacket == *datagram;
 }
 
-void Room::encodeTiers (const protocol::PacketView& packet, bool freshStream)
+bool Room::wantsCompressedTiers() const
 {
-    for (const auto tier : allTiers)
-    {
-        auto& state = tiers[indexOf (tier)];
-        if (tier == Tier::original || state.listeners == 0 || state.failed)
-            continue;
-
-        const auto started = Clock::now();
-        encodedFrames.clear();
-        try
-        {
-            if (state.encoder == nullptr)
-            {
-                state.encoder = services.makeEncoder (tier, packet);
-                ++services.metrics.encodersStarted;
-            }
-            else if (freshStream)
-            {
-                state.encoder->restart (packet);
-            }
-            state.encoder->push (packet, encodedFrames);
-        }
-        catch (const EncoderError& e)
-        {
-            failTier (tier, e.what());
-            continue;
-        }
-        stats.encoderSeconds += std::chrono::duration<double> (Clock::now() - started).count();
-        services.metrics.framesEncoded[indexOf (tier)] += encodedFrames.size();
-
-        for (auto& frame : encodedFrames)
-            fanOut.deliver (members, tier, std::move (frame));
-    }
+    return std::any_of (allTiers.begin(), allTiers.end(), [this] (Tier tier)
+                        { return tier != Tier::original && tiers[indexOf (tier)].listeners > 0 && ! tiers[indexOf (tier)].failed; });
 }
 
 // The tier's listeners are moved to the original and told why; the tier stays
 // off in this room until its stream changes rate.
-void Room::failTier (Tier tier, const std::string& why)
+void Room::tierFailed (Tier tier, std::uint64_t inGeneration, const std::string& why)
 {
     auto& state = tiers[indexOf (tier)];
+    if (inGeneration != generation || state.failed)
+        return; // a stream gone since, or told already
     state.failed = true;
-    state.encoder.reset();
-    ++services.metrics.encoderFailures;
     if (services.log)
         services.log ("room " + roomCode + ": the " + relay::toString (tier) + " tier stopped (" + why + "); its "
                       + std::to_string (state.listeners) + " listeners moved to original");
@@ -168,9 +157,7 @@ void Room::failTier (Tier tier, const std::string& why)
 void Room::releaseIdleEncoders()
 {
     // Frames already handed out belong to the work that carries them.
-    for (auto& state : tiers)
-        if (state.listeners == 0)
-            state.encoder.reset();
+    compressed->postListenersChanged (fanOut.snapshots (members));
 }
 
 void Room::join (const std::shared_ptr<ListenerSink>& listener, Tier tier)
@@ -269,7 +256,7 @@ std::string Room::hello() const
 
 std::size_t Room::encoderCount() const
 {
-    return static_cast<std::size_t> (std::count_if (tiers.begin(), tiers.end(), [] (const TierState& s) { return s.encoder != nullptr; }));
+    return compressed->encoders();
 }
 
 std::array<std::size_t, tierCount> Room::listenersPerTier() const
@@ -284,6 +271,7 @@ RoomFigures Room::figures() const
 {
     auto result = stats;
     result.listeners = members.size();
+    result.encoderSeconds = compressed->encoderSeconds();
     return result;
 }
 } // namespace orra::relay

@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "rooms/FanOut.h"
 #include "rooms/IngestResult.h"
+#include "rooms/RoomTiers.h"
 #include "service/Metrics.h"
 #include "service/RelayConfig.h"
 #include "tiers/Tiers.h"
@@ -35,14 +36,18 @@ struct RoomServices
 
 // One room: its stream (the owner, the sequence, the rate), its listeners
 // and its tiers. Lives on the control loop; reaches listeners only through
-// its FanOut.
+// its FanOut, and its compressed tiers through RoomTiers on its encoding loop.
 //
 // Each listener is on one tier. A compressed tier has one encoder while it
 // has a listener, however many, and none after the last one leaves or moves.
 class Room
 {
 public:
-    Room (std::string code, RoomServices& services);
+    Room (std::string code, RoomServices& services, std::size_t encodingLoop);
+    ~Room();
+
+    Room (const Room&) = delete;
+    Room& operator= (const Room&) = delete;
 
     const std::string& code() const { return roomCode; }
 
@@ -81,7 +86,6 @@ public:
 private:
     struct TierState
     {
-        std::unique_ptr<TierEncoder> encoder;
         std::size_t listeners = 0;
         bool failed = false; // until the stream changes rate
     };
@@ -90,8 +94,9 @@ private:
     static constexpr int64_t duplicateFirstWindow = 64;
 
     bool isLateCopyOfFirstPacket (const protocol::PacketView& packet, const SharedBytes& datagram) const;
-    void encodeTiers (const protocol::PacketView& packet, bool freshStream);
-    void failTier (Tier tier, const std::string& why);
+    bool wantsCompressedTiers() const;
+    void tierFailed (Tier tier, std::uint64_t inGeneration, const std::string& why);
+    // A compressed tier has no listeners left: its encoder can go.
     void releaseIdleEncoders();
     void tellEveryone (const std::string& text);
     std::vector<FanOut::Member>::iterator find (const ListenerSink* listener);
@@ -110,7 +115,10 @@ private:
 
     std::vector<FanOut::Member> members;
     std::array<TierState, tierCount> tiers;
-    std::vector<SharedBytes> encodedFrames; // reused: one packet's frames of one tier
+    std::uint64_t generation = 0; // rate changes so far
     FanOut fanOut;
+    // Answers from the encoding loop find the room through this while it exists.
+    std::shared_ptr<Room*> self = std::make_shared<Room*> (this);
+    std::shared_ptr<RoomTiers> compressed;
 };
 } // namespace orra::relay

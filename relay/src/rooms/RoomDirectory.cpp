@@ -71,7 +71,13 @@ IngestResult RoomDirectory::admits (const protocol::PacketView& packet, const bo
 
 RoomDirectory::Rooms::iterator RoomDirectory::findOrAdd (const std::string& code)
 {
-    return rooms.try_emplace (code, code, services).first;
+    if (const auto found = rooms.find (code); found != rooms.end())
+        return found;
+
+    // Rooms encode their tiers on the loops other than the control loop, in turn.
+    const auto loops = services.loops.count();
+    const auto encodingLoop = loops == 1 ? ListenerLoops::controlLoop : 1 + nextEncodingLoop++ % (loops - 1);
+    return rooms.try_emplace (code, code, services, encodingLoop).first;
 }
 
 IngestResult RoomDirectory::ingest (const protocol::PacketView& packet,

@@ -107,5 +107,6 @@ private:
     std::unordered_map<std::string, std::size_t> reservedPerAddress;
     std::unordered_map<std::string, std::size_t> roomsPerSender; // by client key
     std::size_t totalListeners = 0;
+    std::size_t nextEncodingLoop = 0;
 };
 } // namespace orra::relay

@@ -3,6 +3,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace orra::relay
 {
@@ -20,6 +21,33 @@ LoopPool::~LoopPool()
 void LoopPool::post (std::size_t loop, std::function<void()> work)
 {
     boost::asio::post ((*this)[loop], std::move (work));
+}
+
+namespace
+{
+class AsioTimer final : public LoopTimer
+{
+public:
+    explicit AsioTimer (boost::asio::io_context& loop) : timer (loop) {}
+
+    void arm (std::chrono::milliseconds after, std::function<void()> work) override
+    {
+        timer.expires_after (after);
+        timer.async_wait ([work = std::move (work)] (const boost::system::error_code& error)
+        {
+            if (! error)
+                work();
+        });
+    }
+
+private:
+    boost::asio::steady_timer timer;
+};
+} // namespace
+
+std::unique_ptr<LoopTimer> LoopPool::makeTimer (std::size_t loop)
+{
+    return std::make_unique<AsioTimer> ((*this)[loop]);
 }
 
 std::size_t LoopPool::nextForListener()

@@ -23,6 +23,7 @@ public:
 
     std::size_t count() const override { return 1 + others.size(); }
     void post (std::size_t loop, std::function<void()> work) override;
+    std::unique_ptr<LoopTimer> makeTimer (std::size_t loop) override;
 
     boost::asio::io_context& control() { return controlLoop; }
     boost::asio::io_context& operator[] (std::size_t loop) { return loop == 0 ? controlLoop : *others[loop - 1]; }

@@ -57,9 +57,10 @@ struct Metrics
     SharedCounter messagesSent = 0;
     SharedCounter bytesSent = 0;
     std::array<SharedCounter, tierCount> bytesSentPerTier {};
-    std::array<std::uint64_t, tierCount> framesEncoded {}; // Opus frames, once per room and tier
-    std::uint64_t encodersStarted = 0;
-    std::uint64_t encoderFailures = 0;
+    // Moved on the loops that encode.
+    std::array<SharedCounter, tierCount> framesEncoded {}; // Opus frames, once per room and tier
+    SharedCounter encodersStarted = 0;
+    SharedCounter encoderFailures = 0;
     SharedCounter tierChangesRefused = 0;
     SharedCounter listenerQueueDrops = 0;
     SharedCounter listenersDisconnectedSlow = 0;

@@ -76,6 +76,9 @@ public:
 
     void push (const protocol::PacketView& packet, std::vector<SharedBytes>& frames) override
     {
+        if (flushed)
+            restart (packet);
+        unflushedInput = true;
         for (std::size_t i = 0; i < protocol::samplesPerPacket; ++i)
         {
             const auto sample = packet.sample (i);
@@ -103,6 +106,40 @@ public:
     {
         start (firstPacket);
         newStream = true;
+    }
+
+    void flush (std::vector<SharedBytes>& frames) override
+    {
+        if (! unflushedInput)
+            return;
+
+        if (resampler != nullptr)
+        {
+            // No more input: the resampler hands out what it holds.
+            std::size_t consumed = 0;
+            std::size_t produced = 0;
+            do
+            {
+                if (const auto error = soxr_process (resampler.get(), nullptr, 0, &consumed, resampled.data(),
+                                                     resampled.size() / 2, &produced))
+                    throw EncoderError (std::string ("resampler failed: ") + error);
+                append (resampled.data(), produced, frames);
+            } while (produced > 0);
+        }
+
+        // The decoder gives a sample out lookahead samples after it went in.
+        constexpr auto frameSamples = static_cast<std::size_t> (protocol::opusFrameSamples);
+        auto padding = static_cast<std::size_t> (lookahead);
+        padding += (frameSamples - (pendingFrames + padding) % frameSamples) % frameSamples;
+        const std::array<float, frameSamples * protocol::channelsPerPacket> silence {};
+        while (padding > 0)
+        {
+            const auto take = std::min (padding, frameSamples);
+            append (silence.data(), take, frames);
+            padding -= take;
+        }
+        unflushedInput = false;
+        flushed = true;
     }
 
 private:
@@ -141,6 +178,7 @@ private:
         startPosition = firstPacket.framePosition;
         framesEncoded = 0;
         pendingFrames = 0;
+        flushed = false;
     }
 
     void append (const float* interleaved, std::size_t frames, std::vector<SharedBytes>& encoded)
@@ -192,6 +230,8 @@ private:
     int64_t framesEncoded = 0;
     std::uint32_t sequence = 0;
     bool newStream = true;
+    bool unflushedInput = false; // samples went in since the start or the last flush
+    bool flushed = false;        // the codec stream ended with a flush
 
     std::array<float, protocol::samplesPerPacket> input {};
     std::vector<float> resampled;

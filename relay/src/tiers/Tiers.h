@@ -61,6 +61,12 @@ public:
     // packets): codec and resampler start afresh, the sequence goes on, and
     // the next frame is marked as a new codec stream.
     virtual void restart (const protocol::PacketView& firstPacket) = 0;
+
+    // The stream has gone quiet: encodes what waits for a full frame (and
+    // the codec's lookahead), padded with silence, so a listener hears the
+    // stream to its last sample. Nothing when nothing waits. The next push
+    // starts a new codec stream at its packet.
+    virtual void flush (std::vector<SharedBytes>& frames) = 0;
 };
 
 std::unique_ptr<TierEncoder> makeOpusEncoder (Tier tier, const protocol::PacketView& firstPacket);
