@@ -7,19 +7,18 @@
 // (the whole process but the listeners' and the sender's threads) per
 // delivered megabyte, lag and drops.
 #include "service/RelayServer.h"
-#include "helpers/RawHttp.h"
+#include "RelayBench.h"
 
 #include <StreamPacket.h>
 
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <algorithm>
@@ -27,9 +26,10 @@
 #include <vector>
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using orra::bench::BenchListener;
+using orra::bench::metric;
+using orra::bench::processCpuSeconds;
+using orra::bench::threadCpuSeconds;
 using orra::relay::RelayConfig;
 using orra::relay::RelayServer;
 
@@ -48,131 +48,27 @@ struct Counters
 
 constexpr double packetSeconds = 256.0 / 48000.0;
 
-std::int64_t nowNanoseconds()
+// A message carries one or more packets of room "bench".
+void countPackets (Counters& counters, const std::uint8_t* data, std::size_t bytes, std::int64_t arrived)
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
+    counters.bytes.fetch_add (bytes, std::memory_order_relaxed);
+    const std::span<const std::uint8_t> message (data, bytes);
+
+    for (std::size_t at = 0, length; at < bytes && (length = orra::protocol::packetLength (message.subspan (at))) > 0; at += length)
+    {
+        counters.packets.fetch_add (1, std::memory_order_relaxed);
+        std::int64_t sequence = 0;
+        std::memcpy (&sequence, data + at + orra::protocol::magicFieldSize + 6, sizeof (sequence));
+        const auto due = counters.startNanoseconds.load (std::memory_order_relaxed)
+                         + static_cast<std::int64_t> (static_cast<double> (sequence) * packetSeconds * 1e9);
+        const auto lag = (arrived - due) / 1000;
+        counters.lagSumMicroseconds.fetch_add (lag, std::memory_order_relaxed);
+        for (auto max = counters.lagMaxMicroseconds.load (std::memory_order_relaxed);
+             lag > max && ! counters.lagMaxMicroseconds.compare_exchange_weak (max, lag, std::memory_order_relaxed);)
+        {
+        }
+    }
 }
-
-// A listener that costs as little as possible, so that the figures are the
-// relay's: Beast does the handshake and reads the hello; after that (nothing
-// else is sent before the stream starts) the server's unmasked frames are
-// parsed straight from large socket reads.
-class Listener : public std::enable_shared_from_this<Listener>
-{
-public:
-    Listener (asio::io_context& io, Counters& countersToUse) : ws (io), counters (countersToUse) {}
-
-    void start (std::uint16_t port)
-    {
-        ws.next_layer().async_connect ({ asio::ip::make_address ("127.0.0.1"), port },
-                                       [self = shared_from_this(), port] (beast::error_code error)
-        {
-            if (error)
-                return;
-            self->ws.async_handshake ("127.0.0.1:" + std::to_string (port), "/quelto/bench/ws",
-                                      [self] (beast::error_code handshakeError)
-            {
-                if (handshakeError)
-                    return;
-                self->ws.async_read (self->hello, [self] (beast::error_code helloError, std::size_t)
-                {
-                    if (helloError)
-                        return;
-                    self->counters.connected.fetch_add (1);
-                    self->read();
-                });
-            });
-        });
-    }
-
-    void close()
-    {
-        beast::error_code ignored;
-        ws.next_layer().close (ignored);
-    }
-
-private:
-    void read()
-    {
-        ws.next_layer().async_read_some (asio::buffer (pending.data() + filled, pending.size() - filled),
-                                         [self = shared_from_this()] (beast::error_code error, std::size_t bytes)
-        {
-            if (error)
-                return;
-            self->filled += bytes;
-            self->consumeFrames();
-            self->read();
-        });
-    }
-
-    void consumeFrames()
-    {
-        const auto arrived = nowNanoseconds();
-        std::size_t at = 0;
-
-        for (;;)
-        {
-            if (filled - at < 2)
-                break;
-            const auto opcode = pending[at] & 0x0f;
-            std::size_t length = pending[at + 1] & 0x7f;
-            std::size_t header = 2;
-            if (length == 126)
-            {
-                if (filled - at < 4)
-                    break;
-                length = (std::size_t { pending[at + 2] } << 8) | pending[at + 3];
-                header = 4;
-            }
-            else if (length == 127)
-            {
-                if (filled - at < 10)
-                    break;
-                length = 0;
-                for (int i = 0; i < 8; ++i)
-                    length = (length << 8) | pending[at + 2 + static_cast<std::size_t> (i)];
-                header = 10;
-            }
-            if (filled - at < header + length)
-                break;
-
-            if (opcode == 0x2)
-                countPackets (pending.data() + at + header, length, arrived);
-            at += header + length;
-        }
-
-        std::memmove (pending.data(), pending.data() + at, filled - at);
-        filled -= at;
-    }
-
-    // A message carries one or more packets of room "bench".
-    void countPackets (const std::uint8_t* data, std::size_t bytes, std::int64_t arrived)
-    {
-        counters.bytes.fetch_add (bytes, std::memory_order_relaxed);
-        const std::span<const std::uint8_t> message (data, bytes);
-
-        for (std::size_t at = 0, length; at < bytes && (length = orra::protocol::packetLength (message.subspan (at))) > 0; at += length)
-        {
-            counters.packets.fetch_add (1, std::memory_order_relaxed);
-            std::int64_t sequence = 0;
-            std::memcpy (&sequence, data + at + orra::protocol::magicFieldSize + 6, sizeof (sequence));
-            const auto due = counters.startNanoseconds.load (std::memory_order_relaxed)
-                             + static_cast<std::int64_t> (static_cast<double> (sequence) * packetSeconds * 1e9);
-            const auto lag = (arrived - due) / 1000;
-            counters.lagSumMicroseconds.fetch_add (lag, std::memory_order_relaxed);
-            for (auto max = counters.lagMaxMicroseconds.load (std::memory_order_relaxed);
-                 lag > max && ! counters.lagMaxMicroseconds.compare_exchange_weak (max, lag, std::memory_order_relaxed);)
-            {
-            }
-        }
-    }
-
-    websocket::stream<tcp::socket> ws;
-    beast::flat_buffer hello;
-    std::vector<std::uint8_t> pending = std::vector<std::uint8_t> (256 * 1024);
-    std::size_t filled = 0;
-    Counters& counters;
-};
 
 // The relay and the listeners each get a core of their own (when the machine
 // has two), so neither measures the other's scheduling.
@@ -182,29 +78,6 @@ void pinToCore (std::thread& thread, int core)
     CPU_ZERO (&set);
     CPU_SET (core % static_cast<int> (std::max (1u, std::thread::hardware_concurrency())), &set);
     pthread_setaffinity_np (thread.native_handle(), sizeof (set), &set);
-}
-
-double threadCpuSeconds (pthread_t thread)
-{
-    clockid_t clock;
-    timespec ts {};
-    if (pthread_getcpuclockid (thread, &clock) != 0 || clock_gettime (clock, &ts) != 0)
-        return 0.0;
-    return static_cast<double> (ts.tv_sec) + static_cast<double> (ts.tv_nsec) * 1e-9;
-}
-
-std::uint64_t metric (std::uint16_t port, const std::string& name)
-{
-    const auto response = orra::test::getOverTcp (port, "/metrics");
-    const auto at = response.find ("\n" + name + " ");
-    return at == std::string::npos ? 0 : std::stoull (response.substr (at + name.size() + 2));
-}
-
-double processCpuSeconds()
-{
-    timespec ts {};
-    clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double> (ts.tv_sec) + static_cast<double> (ts.tv_nsec) * 1e-9;
 }
 
 // loops 0: one loop pinned to core 0, listeners pinned to core 1.
@@ -227,11 +100,13 @@ void run (int listeners, double seconds, std::size_t loops = 0)
 
     Counters counters;
     asio::io_context clientIo;
-    std::vector<std::shared_ptr<Listener>> clients;
+    std::vector<std::shared_ptr<BenchListener>> clients;
     for (int i = 0; i < listeners; ++i)
     {
-        clients.push_back (std::make_shared<Listener> (clientIo, counters));
-        clients.back()->start (relay.httpPort());
+        clients.push_back (std::make_shared<BenchListener> (clientIo, counters.connected,
+                                                            [&counters] (const std::uint8_t* data, std::size_t bytes, std::int64_t arrived)
+                                                            { countPackets (counters, data, bytes, arrived); }));
+        clients.back()->start (relay.httpPort(), "/quelto/bench/ws");
     }
     auto guard = asio::make_work_guard (clientIo);
     std::thread clientThread ([&clientIo] { clientIo.run(); });

@@ -428,7 +428,7 @@ TEST (TierEncoders, AStreamThatGoesQuietIsFlushedToItsLastSample)
         EXPECT_LT (decodedEnd (listener->opusFrames.back()), sent) << "the stream's end waits for a full frame";
 
         ASSERT_EQ (fixture.loops.timers.size(), 1u);
-        EXPECT_GE (fixture.loops.timers.front()->armedFor, std::chrono::milliseconds (20)) << "longer than packets' spacing";
+        EXPECT_GE (fixture.loops.timers.front()->armedFor, std::chrono::milliseconds (100)) << "well past packets' spacing";
         const auto before = listener->opusFrames.size();
         fixture.loops.fireTimers();
         ASSERT_GT (listener->opusFrames.size(), before);

@@ -9,10 +9,13 @@ namespace orra::relay
 {
 namespace
 {
-// The quiet that ends a stream: twice the widest spacing its packets had
-// lately (a host that hands over large blocks sends packets in bursts), at
-// least this, at most that.
-constexpr std::chrono::milliseconds shortestQuiet { 20 };
+// The quiet that ends a stream: three times the widest spacing its packets
+// had lately (a host that hands over large blocks sends them in bursts, a
+// network in spikes), and never less than this: a flush in mid-stream
+// would cost the listener a moment of silence, so it waits well past any
+// jitter that was seen, at the price of reaching only listeners whose
+// buffer is that deep. At most that.
+constexpr std::chrono::milliseconds shortestQuiet { 100 };
 constexpr std::chrono::milliseconds longestQuiet { 500 };
 } // namespace
 
@@ -131,7 +134,7 @@ void RoomTiers::watchForQuiet (int sampleRate)
 
     const auto packetDuration = std::chrono::microseconds (1'000'000LL * protocol::framesPerPacket / sampleRate);
     const auto quiet = std::clamp (std::chrono::duration_cast<std::chrono::milliseconds> (
-                                       2 * std::max ({ widestGap, widestGapBefore, packetDuration })),
+                                       3 * std::max ({ widestGap, widestGapBefore, packetDuration })),
                                    shortestQuiet, longestQuiet);
 
     if (quietTimer == nullptr)
@@ -162,6 +165,8 @@ void RoomTiers::flush()
             fail (tier, e.what());
             continue;
         }
+        if (! frames.empty())
+            ++services.metrics.tierFlushes;
         deliver (tier);
     }
 }

@@ -23,9 +23,9 @@ struct RoomServices;
 // encoder goes when its tier has none. State belongs to the loop; the
 // figures are read from the control loop.
 //
-// When the stream goes quiet for longer than its packets' usual spacing,
-// what waits for a full Opus frame is flushed, padded, so that listeners
-// hear the stream to its end.
+// When the stream goes quiet for well longer than its packets' spacing has
+// lately been, what waits for a full Opus frame is flushed, padded, so that
+// listeners hear the stream to its end.
 class RoomTiers : public std::enable_shared_from_this<RoomTiers>
 {
 public:

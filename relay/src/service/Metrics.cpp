@@ -76,6 +76,7 @@ std::string Metrics::render (const Gauges& gauges, const std::vector<std::pair<s
     gauge ("orra_relay_encoders", "Encoders running: one per room and compressed tier with listeners.", gauges.encoders);
     counter ("orra_relay_encoders_started_total", "Encoders started.", encodersStarted);
     counter ("orra_relay_encoder_failures_total", "Encoders that failed; their listeners moved to the original.", encoderFailures);
+    counter ("orra_relay_tier_flushes_total", "Opus tiers whose last partial frame was sent when their stream went quiet.", tierFlushes);
     counter ("orra_relay_tier_changes_refused_total", "Tier changes refused for coming faster than one in 250 ms.", tierChangesRefused);
     counter ("orra_relay_listener_queue_drops_total", "Packets a slow listener lost from its own queue.", listenerQueueDrops);
     counter ("orra_relay_listeners_disconnected_slow_total", "Listeners disconnected for falling too far behind.", listenersDisconnectedSlow);

@@ -61,6 +61,7 @@ struct Metrics
     std::array<SharedCounter, tierCount> framesEncoded {}; // Opus frames, once per room and tier
     SharedCounter encodersStarted = 0;
     SharedCounter encoderFailures = 0;
+    SharedCounter tierFlushes = 0; // quiet streams whose last partial frame was sent
     SharedCounter tierChangesRefused = 0;
     SharedCounter listenerQueueDrops = 0;
     SharedCounter listenersDisconnectedSlow = 0;

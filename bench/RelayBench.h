@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#pragma once
+
+// What the relay's benchmarks share: a listener that costs as little as
+// possible, CPU clocks and a metric read from the admin port.
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "helpers/RawHttp.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orra::bench
+{
+inline std::int64_t nowNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+inline double threadCpuSeconds (pthread_t thread)
+{
+    clockid_t clock;
+    timespec ts {};
+    if (pthread_getcpuclockid (thread, &clock) != 0 || clock_gettime (clock, &ts) != 0)
+        return 0.0;
+    return static_cast<double> (ts.tv_sec) + static_cast<double> (ts.tv_nsec) * 1e-9;
+}
+
+inline double processCpuSeconds()
+{
+    timespec ts {};
+    clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double> (ts.tv_sec) + static_cast<double> (ts.tv_nsec) * 1e-9;
+}
+
+inline std::uint64_t metric (std::uint16_t adminPort, const std::string& name)
+{
+    const auto response = orra::test::getOverTcp (adminPort, "/metrics");
+    const auto at = response.find ("\n" + name + " ");
+    return at == std::string::npos ? 0 : std::stoull (response.substr (at + name.size() + 2));
+}
+
+// Beast does the handshake and reads the first message; after that the
+// server's unmasked frames are parsed straight from large socket reads, and
+// each binary message is handed to a callback with its arrival time.
+class BenchListener : public std::enable_shared_from_this<BenchListener>
+{
+public:
+    using OnMessage = std::function<void (const std::uint8_t* data, std::size_t bytes, std::int64_t arrivedNanoseconds)>;
+
+    BenchListener (boost::asio::io_context& io, std::atomic<int>& connectedCount, OnMessage onMessageToUse)
+        : ws (io), connected (connectedCount), onMessage (std::move (onMessageToUse))
+    {
+    }
+
+    // target: "/quelto/<room>/ws", with ?tier=... where wanted.
+    void start (std::uint16_t port, std::string target)
+    {
+        ws.next_layer().async_connect ({ boost::asio::ip::make_address ("127.0.0.1"), port },
+                                       [self = shared_from_this(), port, target = std::move (target)] (boost::beast::error_code error)
+        {
+            if (error)
+                return;
+            self->ws.async_handshake ("127.0.0.1:" + std::to_string (port), target, [self] (boost::beast::error_code handshakeError)
+            {
+                if (handshakeError)
+                    return;
+                self->ws.async_read (self->first, [self] (boost::beast::error_code firstError, std::size_t)
+                {
+                    if (firstError)
+                        return;
+                    self->connected.fetch_add (1);
+                    self->read();
+                });
+            });
+        });
+    }
+
+    void close()
+    {
+        boost::beast::error_code ignored;
+        ws.next_layer().close (ignored);
+    }
+
+private:
+    void read()
+    {
+        ws.next_layer().async_read_some (boost::asio::buffer (pending.data() + filled, pending.size() - filled),
+                                         [self = shared_from_this()] (boost::beast::error_code error, std::size_t bytes)
+        {
+            if (error)
+                return;
+            self->filled += bytes;
+            self->consumeFrames();
+            self->read();
+        });
+    }
+
+    void consumeFrames()
+    {
+        const auto arrived = nowNanoseconds();
+        std::size_t at = 0;
+
+        for (;;)
+        {
+            if (filled - at < 2)
+                break;
+            const auto opcode = pending[at] & 0x0f;
+            std::size_t length = pending[at + 1] & 0x7f;
+            std::size_t header = 2;
+            if (length == 126)
+            {
+                if (filled - at < 4)
+                    break;
+                length = (std::size_t { pending[at + 2] } << 8) | pending[at + 3];
+                header = 4;
+            }
+            else if (length == 127)
+            {
+                if (filled - at < 10)
+                    break;
+                length = 0;
+                for (int i = 0; i < 8; ++i)
+                    length = (length << 8) | pending[at + 2 + static_cast<std::size_t> (i)];
+                header = 10;
+            }
+            if (filled - at < header + length)
+                break;
+
+            if (opcode == 0x2)
+                onMessage (pending.data() + at + header, length, arrived);
+            at += header + length;
+        }
+
+        std::memmove (pending.data(), pending.data() + at, filled - at);
+        filled -= at;
+    }
+
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws;
+    std::atomic<int>& connected;
+    const OnMessage onMessage;
+    boost::beast::flat_buffer first;
+    std::vector<std::uint8_t> pending = std::vector<std::uint8_t> (256 * 1024);
+    std::size_t filled = 0;
+};
+} // namespace orra::bench
