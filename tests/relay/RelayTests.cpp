@@ -214,6 +214,51 @@ TEST (RelayIngest, ARoomBelongsToItsSenderAddressOnAnyPort)
     EXPECT_EQ (metricValue (text, "orra_relay_room_packets_total{room=\"owned\"}"), 5u);
 }
 
+// When another address takes a room at another rate, listeners hear the
+// hello at the new rate before the new stream's first packet: the page sets
+// its rate from the hello.
+TEST (RelayIngest, ANewOwnersHelloComesBeforeItsFirstPacket)
+{
+    auto config = RunningRelay::loopbackConfig();
+    config.ownerTimeout = std::chrono::milliseconds (200);
+    config.streamIdleAfter = std::chrono::milliseconds (100);
+    RunningRelay relay (config);
+    TestListener listener (relay.httpPort(), "handover");
+    ASSERT_TRUE (listener.joinMessages());
+
+    PacketSender first (relay.udpPort());
+    for (int sequence = 0; sequence < 20; ++sequence)
+        first.send ("handover", sequence);
+    std::this_thread::sleep_for (std::chrono::milliseconds (400)); // past the owner timeout
+
+    PacketSender second (relay.udpPort(), "127.0.0.2");
+    const auto firstOfNew = second.send ("handover", 0, 44100);
+    for (int sequence = 1; sequence < 20; ++sequence)
+        second.send ("handover", sequence, 44100);
+
+    // Everything up to the new stream's first packet, in order.
+    bool helloAtNewRate = false;
+    while (true)
+    {
+        const auto message = listener.next();
+        ASSERT_TRUE (message) << "the new stream never came";
+        if (message->text)
+        {
+            helloAtNewRate = helloAtNewRate || message->asText().find (R"("sampleRate":44100)") != std::string::npos;
+            continue;
+        }
+        const std::span<const std::uint8_t> bytes (message->bytes);
+        const auto parsed = orra::protocol::parsePacket (bytes.first (orra::protocol::packetLength (bytes)));
+        ASSERT_TRUE (parsed.ok());
+        if (parsed.packet.sampleRate == 44100)
+        {
+            EXPECT_TRUE (helloAtNewRate) << "a packet at 44100 Hz before the hello that announces it";
+            EXPECT_TRUE (std::equal (firstOfNew.begin(), firstOfNew.end(), bytes.begin()));
+            break;
+        }
+    }
+}
+
 TEST (RelayIngest, ALatePacketIsDroppedAndCountedOnce)
 {
     RunningRelay relay;
@@ -604,4 +649,42 @@ TEST (RelayTiers, AListenerPicksItsTierAtConnectAndSwitchesWithoutReconnecting)
     EXPECT_EQ (metricValue (text, "orra_relay_encoders"), 0u) << "no packet since: encoders start with the stream";
     EXPECT_EQ (metricValue (text, "orra_relay_tier_changes_refused_total"), 1u);
     EXPECT_EQ (metricValue (text, "orra_relay_tier_frames_encoded_total{tier=\"low\"}"), 10u);
+}
+
+// A node whose NATS servers have never answered serves its own sources'
+// rooms: a new room's packets go out at once and whole, not held for the
+// seconds the NATS client spends trying to connect and then burst.
+TEST (RelayCluster, ANodeThatNeverReachedNatsServesANewRoomAtOnceAndWhole)
+{
+    std::uint16_t silentPort = 0;
+    {
+        asio::io_context io;
+        tcp::acceptor probe (io, { asio::ip::make_address ("127.0.0.1"), 0 });
+        silentPort = probe.local_endpoint().port(); // closed again: nothing answers there
+    }
+    auto config = RunningRelay::loopbackConfig();
+    config.clusterServers = { "nats://127.0.0.1:" + std::to_string (silentPort) };
+    RunningRelay relay (config);
+    TestListener listener (relay.httpPort(), "alone");
+    ASSERT_TRUE (listener.joinMessages());
+
+    PacketSender sender (relay.udpPort());
+    std::vector<std::vector<std::uint8_t>> sent;
+    const auto start = std::chrono::steady_clock::now();
+    sent.push_back (sender.send ("alone", 0));
+    const auto first = listener.nextPacket();
+    const auto firstArrived = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE (first);
+    EXPECT_EQ (*first, sent.front());
+    EXPECT_LT (firstArrived, std::chrono::milliseconds (500)) << "held for the cluster that is not there";
+
+    for (int sequence = 1; sequence < 150; ++sequence)
+    {
+        sent.push_back (sender.send ("alone", sequence));
+        std::this_thread::sleep_for (std::chrono::microseconds (5333));
+    }
+    expectPacketsInOrder (listener, sent, 1);
+    const auto text = metrics (relay);
+    EXPECT_EQ (metricValue (text, "orra_relay_listener_queue_drops_total"), 0u);
+    EXPECT_EQ (metricValue (text, "orra_relay_cluster_connected"), 0u);
 }
