@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "helpers/RawHttp.h"
+#include "service/RelayServer.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orra::bench
@@ -154,5 +156,68 @@ private:
     boost::beast::flat_buffer first;
     std::vector<std::uint8_t> pending = std::vector<std::uint8_t> (256 * 1024);
     std::size_t filled = 0;
+};
+
+// A relay on loopback on a thread of its own, its listeners on another.
+class BenchRig
+{
+public:
+    // Every listener comes from 127.0.0.1 at once: the per-address limits are lifted.
+    static relay::RelayConfig loopbackConfig (std::size_t loops)
+    {
+        relay::RelayConfig config;
+        config.threads = loops;
+        config.udpAddress = config.httpAddress = "127.0.0.1";
+        config.udpPort = config.httpPort = config.adminPort = 0;
+        config.maxListenersPerAddress = config.maxConnectionsPerAddress = 5000;
+        config.maxListenersPerRoom = config.maxRooms = config.maxRoomsPerSender = 5000;
+        config.joinBurst = 5000;
+        return config;
+    }
+
+    explicit BenchRig (const relay::RelayConfig& config)
+        : relay (config, [] (const std::string&) {}), relayThread ([this] { relay.run (false); })
+    {
+    }
+
+    ~BenchRig() { stop(); }
+
+    // Before runListeners.
+    void listen (const std::string& target, BenchListener::OnMessage onMessage)
+    {
+        listeners.push_back (std::make_shared<BenchListener> (clientIo, connected, std::move (onMessage)));
+        listeners.back()->start (relay.httpPort(), target);
+    }
+
+    // Runs the listeners' loop and waits until every listener has joined.
+    void runListeners()
+    {
+        clientThread = std::thread ([this] { clientIo.run(); });
+        while (connected.load() < static_cast<int> (listeners.size()))
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+
+    void stop()
+    {
+        if (! relayThread.joinable())
+            return;
+        for (auto& listener : listeners)
+            boost::asio::post (clientIo, [listener] { listener->close(); });
+        busy.reset();
+        if (clientThread.joinable())
+            clientThread.join();
+        relay.requestStop();
+        relayThread.join();
+    }
+
+    relay::RelayServer relay;
+    std::thread relayThread;
+    std::thread clientThread;
+
+private:
+    boost::asio::io_context clientIo;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy = boost::asio::make_work_guard (clientIo);
+    std::atomic<int> connected { 0 };
+    std::vector<std::shared_ptr<BenchListener>> listeners;
 };
 } // namespace orra::bench

@@ -26,12 +26,10 @@
 #include <vector>
 
 namespace asio = boost::asio;
-using orra::bench::BenchListener;
+using orra::bench::BenchRig;
 using orra::bench::metric;
 using orra::bench::processCpuSeconds;
 using orra::bench::threadCpuSeconds;
-using orra::relay::RelayConfig;
-using orra::relay::RelayServer;
 
 namespace
 {
@@ -39,7 +37,6 @@ struct Counters
 {
     std::atomic<std::uint64_t> packets { 0 };
     std::atomic<std::uint64_t> bytes { 0 };
-    std::atomic<int> connected { 0 };
     // Delivery lag of every packet: arrival against when it was due to be sent.
     std::atomic<std::int64_t> startNanoseconds { 0 };
     std::atomic<std::int64_t> lagSumMicroseconds { 0 };
@@ -84,37 +81,18 @@ void pinToCore (std::thread& thread, int core)
 void run (int listeners, double seconds, std::size_t loops = 0)
 {
     const bool pinned = loops == 0;
-    RelayConfig config;
-    config.threads = std::max<std::size_t> (1, loops);
-    config.udpAddress = config.httpAddress = "127.0.0.1";
-    config.udpPort = config.httpPort = 0;
-    config.adminPort = 0;
-    // Every listener comes from 127.0.0.1 at once.
-    config.maxListenersPerAddress = config.maxConnectionsPerAddress = 5000;
-    config.maxListenersPerRoom = 5000;
-    config.joinBurst = 5000;
-    RelayServer relay (config, [] (const std::string&) {});
-    std::thread relayThread ([&relay] { relay.run (false); });
+    BenchRig rig (BenchRig::loopbackConfig (std::max<std::size_t> (1, loops)));
+    auto& relay = rig.relay;
     if (pinned)
-        pinToCore (relayThread, 0);
+        pinToCore (rig.relayThread, 0);
 
     Counters counters;
-    asio::io_context clientIo;
-    std::vector<std::shared_ptr<BenchListener>> clients;
     for (int i = 0; i < listeners; ++i)
-    {
-        clients.push_back (std::make_shared<BenchListener> (clientIo, counters.connected,
-                                                            [&counters] (const std::uint8_t* data, std::size_t bytes, std::int64_t arrived)
-                                                            { countPackets (counters, data, bytes, arrived); }));
-        clients.back()->start (relay.httpPort(), "/quelto/bench/ws");
-    }
-    auto guard = asio::make_work_guard (clientIo);
-    std::thread clientThread ([&clientIo] { clientIo.run(); });
+        rig.listen ("/quelto/bench/ws", [&counters] (const std::uint8_t* data, std::size_t bytes, std::int64_t arrived)
+                    { countPackets (counters, data, bytes, arrived); });
+    rig.runListeners();
     if (pinned)
-        pinToCore (clientThread, 1);
-
-    while (counters.connected.load() < listeners)
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        pinToCore (rig.clientThread, 1);
 
     asio::io_context senderIo;
     asio::ip::udp::socket sender (senderIo, asio::ip::udp::v4());
@@ -126,8 +104,8 @@ void run (int listeners, double seconds, std::size_t loops = 0)
     // The relay's CPU: its one thread, or the process but the listeners and this sender.
     const auto relayCpu = [&]
     {
-        return pinned ? threadCpuSeconds (relayThread.native_handle())
-                      : processCpuSeconds() - threadCpuSeconds (clientThread.native_handle()) - threadCpuSeconds (pthread_self());
+        return pinned ? threadCpuSeconds (rig.relayThread.native_handle())
+                      : processCpuSeconds() - threadCpuSeconds (rig.clientThread.native_handle()) - threadCpuSeconds (pthread_self());
     };
     const auto cpuBefore = relayCpu();
     const auto start = std::chrono::steady_clock::now();
@@ -161,13 +139,6 @@ void run (int listeners, double seconds, std::size_t loops = 0)
                  delivered > 0 ? static_cast<double> (counters.lagSumMicroseconds.load()) / 1000.0 / static_cast<double> (delivered) : 0.0,
                  static_cast<double> (counters.lagMaxMicroseconds.load()) / 1000.0, static_cast<unsigned long long> (drops));
     std::fflush (stdout);
-
-    for (auto& client : clients)
-        asio::post (clientIo, [client] { client->close(); });
-    guard.reset();
-    clientThread.join();
-    relay.requestStop();
-    relayThread.join();
 }
 } // namespace
 

@@ -28,9 +28,6 @@
 #include <vector>
 
 namespace asio = boost::asio;
-using orra::bench::BenchListener;
-using orra::relay::RelayConfig;
-using orra::relay::RelayServer;
 
 namespace
 {
@@ -62,43 +59,27 @@ std::vector<float> programme (int packets)
 
 Row measure (int rooms, std::size_t loops, double seconds)
 {
-    RelayConfig config;
-    config.threads = loops;
-    config.udpAddress = config.httpAddress = "127.0.0.1";
-    config.udpPort = config.httpPort = config.adminPort = 0;
-    // Every listener comes from 127.0.0.1 at once.
-    config.maxListenersPerAddress = config.maxConnectionsPerAddress = 5000;
-    config.maxRoomsPerSender = config.maxRooms = 5000;
-    config.joinBurst = 5000;
-    RelayServer relay (config, [] (const std::string&) {});
-    std::thread relayThread ([&relay] { relay.run (false); });
+    orra::bench::BenchRig rig (orra::bench::BenchRig::loopbackConfig (loops));
+    auto& relay = rig.relay;
 
-    asio::io_context clientIo;
-    std::atomic<int> connected { 0 };
     std::atomic<bool> counting { false };
     const auto listeners = static_cast<std::size_t> (2 * rooms);
     std::vector<std::atomic<std::uint64_t>> frames (listeners);
-    std::vector<std::shared_ptr<BenchListener>> clients;
     for (std::size_t i = 0; i < listeners; ++i)
-    {
-        auto& count = frames[i];
-        clients.push_back (std::make_shared<BenchListener> (clientIo, connected,
-                                                            [&count, &counting] (const std::uint8_t* data, std::size_t bytes, std::int64_t)
+        rig.listen ("/quelto/room-" + std::to_string (i / 2) + "/ws?tier=" + (i % 2 == 0 ? "high" : "low"),
+                    [&count = frames[i], &counting] (const std::uint8_t* data, std::size_t bytes, std::int64_t)
         {
             if (! counting.load (std::memory_order_relaxed))
                 return;
             const std::span<const std::uint8_t> message (data, bytes);
             for (std::size_t at = 0, length; at < bytes && (length = orra::protocol::opusFrameLength (message.subspan (at))) > 0; at += length)
                 count.fetch_add (1, std::memory_order_relaxed);
-        }));
-        clients.back()->start (relay.httpPort(), "/quelto/room-" + std::to_string (i / 2) + "/ws?tier=" + (i % 2 == 0 ? "high" : "low"));
-    }
+        });
 
-    // The probe's lag: arrival against when its packet was sent. Read on the client thread only.
+    // The probe's lag: arrival against when its packet was sent. Read on the listeners' thread only.
     std::vector<double> lagMilliseconds;
     std::vector<std::int64_t> sentAt;
-    clients.push_back (std::make_shared<BenchListener> (clientIo, connected,
-                                                        [&] (const std::uint8_t* data, std::size_t bytes, std::int64_t arrived)
+    rig.listen ("/quelto/probe/ws", [&] (const std::uint8_t* data, std::size_t bytes, std::int64_t arrived)
     {
         const std::span<const std::uint8_t> message (data, bytes);
         for (std::size_t at = 0, length; at < bytes && (length = orra::protocol::packetLength (message.subspan (at))) > 0; at += length)
@@ -108,19 +89,13 @@ Row measure (int rooms, std::size_t loops, double seconds)
             if (counting.load() && sequence >= 0 && static_cast<std::size_t> (sequence) < sentAt.size())
                 lagMilliseconds.push_back (static_cast<double> (arrived - sentAt[static_cast<std::size_t> (sequence)]) / 1e6);
         }
-    }));
-    clients.back()->start (relay.httpPort(), "/quelto/probe/ws");
-
-    auto guard = asio::make_work_guard (clientIo);
-    std::thread clientThread ([&clientIo] { clientIo.run(); });
-    while (connected.load() < static_cast<int> (clients.size()))
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    });
+    rig.runListeners();
 
     const auto packets = static_cast<int> ((warmUpSeconds + seconds) / packetSeconds);
     const auto warmUpPackets = static_cast<int> (warmUpSeconds / packetSeconds);
     sentAt.assign (static_cast<std::size_t> (packets), 0);
     const auto samples = programme (200);
-    std::vector<std::vector<std::string>> roomNames;
     asio::io_context senderIo;
     asio::ip::udp::socket sender (senderIo, asio::ip::udp::v4());
     sender.set_option (asio::socket_base::send_buffer_size (4 * 1024 * 1024));
@@ -130,7 +105,7 @@ Row measure (int rooms, std::size_t loops, double seconds)
     const auto start = std::chrono::steady_clock::now();
     double cpuAtWarmUp = 0;
     double cpuAtEnd = 0;
-    const auto relayCpu = [&] { return orra::bench::processCpuSeconds() - orra::bench::threadCpuSeconds (clientThread.native_handle())
+    const auto relayCpu = [&] { return orra::bench::processCpuSeconds() - orra::bench::threadCpuSeconds (rig.clientThread.native_handle())
                                        - orra::bench::threadCpuSeconds (pthread_self()); };
     std::uint64_t dropsAtWarmUp = 0;
 
@@ -164,12 +139,7 @@ Row measure (int rooms, std::size_t loops, double seconds)
     row.queueDrops = orra::bench::metric (relay.adminPort(), "orra_relay_listener_queue_drops_total") - dropsAtWarmUp;
     row.cpuCores = (cpuAtEnd - cpuAtWarmUp) / seconds;
 
-    for (auto& client : clients)
-        asio::post (clientIo, [client] { client->close(); });
-    guard.reset();
-    clientThread.join();
-    relay.requestStop();
-    relayThread.join();
+    rig.stop();
 
     std::sort (lagMilliseconds.begin(), lagMilliseconds.end());
     row.probeP99Milliseconds = lagMilliseconds.empty() ? 1e9 : lagMilliseconds[lagMilliseconds.size() * 99 / 100];

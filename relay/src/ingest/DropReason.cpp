@@ -5,48 +5,38 @@
 
 namespace orra::relay
 {
+namespace
+{
+// ParseError's reasons start after none, IngestResult's after forwarded.
+constexpr std::size_t parseIndex (protocol::ParseError error) { return static_cast<std::size_t> (error) - 1; }
+constexpr std::size_t roomsIndex (IngestResult result) { return static_cast<std::size_t> (result) - 1; }
+} // namespace
+
 DropReason dropReasonOf (protocol::ParseError error)
 {
-    static_assert (static_cast<int> (DropReason::sizeMismatch) - static_cast<int> (DropReason::tooShort)
-                   == static_cast<int> (protocol::ParseError::sizeMismatch) - static_cast<int> (protocol::ParseError::tooShort));
     assert (error != protocol::ParseError::none);
-    return static_cast<DropReason> (static_cast<int> (DropReason::tooShort) + static_cast<int> (error)
-                                    - static_cast<int> (protocol::ParseError::tooShort));
+    return static_cast<DropReason> (dropReasons::firstParse + parseIndex (error));
 }
 
 DropReason dropReasonOf (IngestResult result)
 {
-    switch (result)
-    {
-        case IngestResult::notOwner:        return DropReason::notOwner;
-        case IngestResult::roomLimit:       return DropReason::roomLimit;
-        case IngestResult::senderRoomLimit: return DropReason::senderRoomLimit;
-        case IngestResult::roomTooLong:     return DropReason::roomTooLong;
-        case IngestResult::rateUnplayable:  return DropReason::rateUnplayable;
-        case IngestResult::late:            return DropReason::late;
-        case IngestResult::forwarded:       break;
-    }
-    assert (false && "a forwarded packet was not dropped");
-    return DropReason::notOwner;
+    assert (result != IngestResult::forwarded);
+    return static_cast<DropReason> (dropReasons::firstRooms + roomsIndex (result));
 }
 
 std::string_view toString (DropReason reason)
 {
-    if (reason >= DropReason::tooShort && reason <= DropReason::sizeMismatch)
-        return protocol::toString (static_cast<protocol::ParseError> (static_cast<int> (reason) - static_cast<int> (DropReason::tooShort)
-                                                                      + static_cast<int> (protocol::ParseError::tooShort)));
+    const auto index = static_cast<std::size_t> (reason);
+    if (index >= dropReasons::firstRooms && index < dropReasons::count)
+        return relay::toString (static_cast<IngestResult> (index - dropReasons::firstRooms + 1));
+    if (index >= dropReasons::firstParse && index < dropReasons::firstRooms)
+        return protocol::toString (static_cast<protocol::ParseError> (index - dropReasons::firstParse + 1));
+
     switch (reason)
     {
         case DropReason::tooLarge:            return "too_large";
-        case DropReason::notOwner:            return relay::toString (IngestResult::notOwner);
-        case DropReason::roomLimit:           return relay::toString (IngestResult::roomLimit);
-        case DropReason::senderRoomLimit:     return relay::toString (IngestResult::senderRoomLimit);
-        case DropReason::roomTooLong:         return relay::toString (IngestResult::roomTooLong);
-        case DropReason::rateUnplayable:      return relay::toString (IngestResult::rateUnplayable);
-        case DropReason::late:                return relay::toString (IngestResult::late);
         case DropReason::clusterClaimPending: return "cluster_claim_pending";
         case DropReason::clusterNotOwner:     return "cluster_not_owner";
-        default:                              break;
     }
     return "unknown";
 }

@@ -7,43 +7,34 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 namespace orra::relay
 {
-// Why a datagram went to no listener. A flood of garbage costs a counter's
+// Why a datagram went to no listener: one of the few named here, one of the
+// parser's (dropReasonOf (ParseError)) or one of the rooms'
+// (dropReasonOf (IngestResult)). A flood of garbage costs a counter's
 // increment per datagram, never a string.
 enum class DropReason : std::uint8_t
 {
     tooLarge,
-    // The parser's reasons, in protocol::ParseError's order (from tooShort).
-    tooShort,
-    badMagic,
-    roomCodeUnterminated,
-    roomCodeEmpty,
-    roomCodeBadCharacter,
-    negativeCounter,
-    positionMismatch,
-    badSampleRate,
-    badChannelCount,
-    badFrameCount,
-    sizeMismatch,
-    // The rooms' reasons.
-    notOwner,
-    roomLimit,
-    senderRoomLimit,
-    roomTooLong,
-    rateUnplayable,
-    late,
-    // The cluster's.
     clusterClaimPending,
     clusterNotOwner,
 };
 
-inline constexpr std::size_t dropReasonCount = static_cast<std::size_t> (DropReason::clusterNotOwner) + 1;
+namespace dropReasons
+{
+inline constexpr std::size_t firstParse = 3;
+inline constexpr std::size_t firstRooms = firstParse + std::size (protocol::allParseErrors);
+// The rooms' reasons are IngestResult's after forwarded.
+inline constexpr std::size_t count = firstRooms + static_cast<std::size_t> (IngestResult::late);
+} // namespace dropReasons
 
-DropReason dropReasonOf (protocol::ParseError error);
-DropReason dropReasonOf (IngestResult result); // not for forwarded
+inline constexpr std::size_t dropReasonCount = dropReasons::count;
+
+DropReason dropReasonOf (protocol::ParseError error); // not for none
+DropReason dropReasonOf (IngestResult result);        // not for forwarded
 
 // The metric label: "too_short", "not_owner", "cluster_not_owner", ...
 std::string_view toString (DropReason reason);

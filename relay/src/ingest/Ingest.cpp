@@ -113,7 +113,7 @@ void Ingest::take (std::size_t bytes)
         if (admission == Cluster::Admission::notOwner)
             return metrics.drop (DropReason::clusterNotOwner);
         if (admission == Cluster::Admission::roomLimit)
-            return metrics.drop (DropReason::roomLimit);
+            return metrics.drop (dropReasonOf (IngestResult::roomLimit));
     }
 
     forward (parsed.packet, from, shared, now);
