@@ -109,8 +109,6 @@ function chooseQuality(quality) {
 
 function askForTier(tier) {
   if (tier === stats.tier) return;
-  // Going from the original to Opus, the playout makes room first.
-  if (stats.tier === 'original' && tier !== 'original') audio?.node.port.postMessage({ type: 'expect', ms: OPUS_EXTRA_LATENESS_MS });
   receiver.postMessage({ type: 'tier', tier });
 }
 
@@ -151,6 +149,14 @@ receiver.onmessage = (event) => {
     if (message.reason === 'encoder_failed') notify(`${TIER_LABELS[message.previous]} stopped at the relay: playing the original`);
     else if (message.reason === 'tier_unavailable') notify('That quality is not available for this stream now');
     showQuality();
+  } else if (message.type === 'asking') {
+    // Going from the original to Opus, the playout makes room first: now,
+    // when the relay is asked, not when the listener chose (making the
+    // decoder can take a while, and the playout would meanwhile measure the
+    // room away again).
+    if (message.from === 'original' && message.tier !== 'original') {
+      audio?.node.port.postMessage({ type: 'expect', ms: OPUS_EXTRA_LATENESS_MS });
+    }
   } else if (message.type === 'notice') {
     notify(message.text);
   } else if (message.type === 'anchor') {

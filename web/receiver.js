@@ -9,8 +9,9 @@
 // null: no shared memory, frames go to the page for the worklet),
 // { type: 'stop' } and { type: 'tier', tier }. To the page: 'status' (on
 // every change of state and ten times a second), 'anchor' (which stream
-// position a ring frame holds, when that changes), 'restarted', 'tier' (the
-// relay moved this listener), 'notice', 'frames' (without shared memory).
+// position a ring frame holds, when that changes), 'restarted', 'asking' (a
+// tier is being asked for now), 'tier' (the relay moved this listener),
+// 'notice', 'frames' (without shared memory).
 import {
   splitPackets, isOpusFrame, parseOpusFrame, FRAMES_PER_PACKET, CHANNELS, OPUS_SAMPLE_RATE,
 } from './packet.js';
@@ -290,7 +291,9 @@ self.onmessage = async (event) => {
     // The decoder first, while the current tier plays on.
     if (message.tier !== 'original') await ensureDecoder();
     if (requestedTier !== message.tier) return; // changed again meanwhile
-    if (socket?.readyState === WebSocket.OPEN) socket.send(JSON.stringify({ type: 'tier', tier: message.tier }));
+    if (socket?.readyState !== WebSocket.OPEN) return;
+    self.postMessage({ type: 'asking', from: status.tier, tier: message.tier });
+    socket.send(JSON.stringify({ type: 'tier', tier: message.tier }));
   }
 };
 
