@@ -62,7 +62,7 @@ struct QueuedLoops final : ListenerLoops
         }
     }
 
+    std::vector<Timer*> timers; // before the queues: work left in them may hold timers
     std::vector<std::vector<std::function<void()>>> queues;
-    std::vector<Timer*> timers;
 };
 } // namespace orra::relay::test

@@ -7,7 +7,9 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <thread>
+#include <unordered_map>
 
 namespace orra::relay
 {

@@ -22,7 +22,6 @@ namespace orra::relay
 {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using udp = asio::ip::udp;
 
 namespace
 {
