@@ -89,9 +89,11 @@ void Ingest::take (std::size_t bytes)
     const auto now = Clock::now();
     const auto from = sender.address();
 
-    // Refused before it costs a copy, or a claim in the cluster.
-    if (const auto verdict = rooms.admits (parsed.packet, from, now); verdict != IngestResult::forwarded)
-        return metrics.drop (dropReasonOf (verdict));
+    // In a cluster, refused before it costs a claim; alone, the rooms check
+    // the same once, when they take it.
+    if (cluster != nullptr)
+        if (const auto verdict = rooms.admits (parsed.packet, from, now); verdict != IngestResult::forwarded)
+            return metrics.drop (dropReasonOf (verdict));
 
     // One immutable copy, shared by every listener's queue and the cluster.
     // The parsed view still points into the receive buffer, untouched until
