@@ -84,12 +84,13 @@ TEST (RelayOptions, FlagsOverEnvironmentOverFileOverDefaults)
 
 TEST (RelayOptions, TheConfigFileSetsListsDurationsAndTheLogFormat)
 {
-    const ConfigFile file ("cluster = [\"nats://a:4222\", \"nats://b:4222\"]\nowner-timeout-ms = 2500\n"
+    const ConfigFile file ("cluster = [\"nats://a:4222\", \"nats://b:4222\"]\nowner-timeout-ms = 2500\nowner-lease = 600\n"
                            "log-format = \"json\"\ntrusted-proxy = \"10.0.0.1\"\n");
     RelayCommandLine commandLine;
     const auto options = commandLine.parse ({ "--config", file.path.string() });
     EXPECT_EQ (options.config.clusterServers, (std::vector<std::string> { "nats://a:4222", "nats://b:4222" }));
     EXPECT_EQ (options.config.ownerTimeout, std::chrono::milliseconds (2500));
+    EXPECT_EQ (options.config.ownerLease, std::chrono::minutes (10));
     EXPECT_EQ (options.config.trustedProxies, (std::vector<std::string> { "10.0.0.1" }));
     EXPECT_EQ (options.logFormat, orra::relay::LogFormat::json);
 }

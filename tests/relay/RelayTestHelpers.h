@@ -62,6 +62,8 @@ public:
         config.adminPort = 0;
         // As on any machine with more than one core: listeners on two loops.
         config.threads = 2;
+        // The tests send faster than real time; the packet budget has tests of its own.
+        config.packetRateAllowance = 1.0e6;
         return config;
     }
 

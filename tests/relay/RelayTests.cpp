@@ -180,24 +180,35 @@ TEST (RelayLoops, ListenersOnEveryLoopGetEveryPacketWhileOthersComeAndGo)
     EXPECT_TRUE (orra::test::eventually ([&] { return metricValue (metrics (relay), "orra_relay_listeners") == 6; }));
 }
 
-TEST (RelayIngest, ARoomBelongsToItsSenderAddressOnAnyPort)
+// What an attacker on the owner's machine or anywhere else tried: a packet
+// from the owner's address on another port with a huge sequence number, and
+// another address feeding the room. The owner streams on; the same address
+// from a new port (a restarted plug-in) takes over only once the owner's
+// port has been quiet for the grace.
+TEST (RelayIngest, ARoomBelongsToItsSenderAddressAndPort)
 {
-    RunningRelay relay;
+    auto config = RunningRelay::loopbackConfig();
+    config.ownerGrace = std::chrono::milliseconds (300);
+    RunningRelay relay (config);
     TestListener listener (relay.httpPort(), "owned");
     ASSERT_TRUE (listener.joinMessages());
 
     PacketSender owner (relay.udpPort());
     PacketSender intruder (relay.udpPort(), "127.0.0.2");
-    PacketSender ownerReopened (relay.udpPort()); // the same machine on a new port: a host reload, a NAT
+    PacketSender sameMachine (relay.udpPort()); // another port of the owner's address
 
     const auto first = owner.send ("owned", 0);
     intruder.send ("owned", 1);
     intruder.send ("owned", 0, 48000, 1);
+    sameMachine.send ("owned", 1'000'000, 48000, 1);
     const auto second = owner.send ("owned", 1);
-    const auto afterGap = ownerReopened.send ("owned", 5);
-    const auto restart = ownerReopened.send ("owned", 0, 48000, 1);
-    ownerReopened.send ("owned", 0, 48000, 1); // a late copy of the restart's first packet
-    const auto afterCopy = ownerReopened.send ("owned", 3); // after the restart 1 is expected: a gap of 2
+    const auto afterGap = owner.send ("owned", 5);
+
+    std::this_thread::sleep_for (std::chrono::milliseconds (400));
+    const auto restart = sameMachine.send ("owned", 0, 48000, 1);
+    sameMachine.send ("owned", 0, 48000, 1); // a late copy of the restart's first packet
+    const auto afterCopy = sameMachine.send ("owned", 3); // after the restart 1 is expected: a gap of 2
+    owner.send ("owned", 6); // the old port is no longer the owner
 
     for (const auto& expected : { first, second, afterGap, restart, afterCopy })
     {
@@ -206,7 +217,7 @@ TEST (RelayIngest, ARoomBelongsToItsSenderAddressOnAnyPort)
         EXPECT_EQ (*packet, expected);
     }
 
-    ASSERT_TRUE (orra::test::eventually ([&] { return metricValue (metrics (relay), "orra_relay_packets_dropped_total{reason=\"not_owner\"}") == 2; }));
+    ASSERT_TRUE (orra::test::eventually ([&] { return metricValue (metrics (relay), "orra_relay_packets_dropped_total{reason=\"not_owner\"}") == 4; }));
     const auto text = metrics (relay);
     EXPECT_EQ (metricValue (text, "orra_relay_packets_dropped_total{reason=\"late\"}"), 1u);
     EXPECT_EQ (metricValue (text, "orra_relay_sequence_gaps_total"), 3u + 2u);
@@ -220,7 +231,7 @@ TEST (RelayIngest, ARoomBelongsToItsSenderAddressOnAnyPort)
 TEST (RelayIngest, ANewOwnersHelloComesBeforeItsFirstPacket)
 {
     auto config = RunningRelay::loopbackConfig();
-    config.ownerTimeout = std::chrono::milliseconds (200);
+    config.ownerLease = std::chrono::milliseconds (200);
     config.streamIdleAfter = std::chrono::milliseconds (100);
     RunningRelay relay (config);
     TestListener listener (relay.httpPort(), "handover");
@@ -229,7 +240,7 @@ TEST (RelayIngest, ANewOwnersHelloComesBeforeItsFirstPacket)
     PacketSender first (relay.udpPort());
     for (int sequence = 0; sequence < 20; ++sequence)
         first.send ("handover", sequence);
-    std::this_thread::sleep_for (std::chrono::milliseconds (400)); // past the owner timeout
+    std::this_thread::sleep_for (std::chrono::milliseconds (400)); // past the owner's lease
 
     PacketSender second (relay.udpPort(), "127.0.0.2");
     const auto firstOfNew = second.send ("handover", 0, 44100);
@@ -386,6 +397,50 @@ TEST (RelayLimits, RefusesListenersBeyondTheLimits)
     const auto text = metrics (relay);
     EXPECT_EQ (metricValue (text, "orra_relay_listeners_refused_total{reason=\"room_full\"}"), 1u);
     EXPECT_EQ (metricValue (text, "orra_relay_listeners_refused_total{reason=\"address_limit\"}"), 1u);
+}
+
+// What the attacker did: WebSockets to made-up rooms, held open, until no
+// stream found a room. Listeners wait in rooms of their own budget, streams
+// still find theirs, and a socket that answers no ping is closed.
+TEST (RelayLimits, IdleListenersInMadeUpRoomsLockNoStreamOut)
+{
+    auto config = RunningRelay::loopbackConfig();
+    config.maxRooms = 3;
+    config.maxWaitingRoomsPerAddress = 2;
+    config.webSocketIdleTimeout = std::chrono::milliseconds (600);
+    RunningRelay relay (config);
+
+    std::vector<std::unique_ptr<TestListener>> waiting;
+    for (int room = 0; room < 6; ++room)
+        try
+        {
+            waiting.push_back (std::make_unique<TestListener> (relay.httpPort(), "made-up-" + std::to_string (room)));
+        }
+        catch (const boost::system::system_error&)
+        {
+        }
+    ASSERT_EQ (waiting.size(), 2u);
+    EXPECT_EQ (metricValue (metrics (relay), "orra_relay_listeners_refused_total{reason=\"waiting_room_limit\"}"), 4u);
+
+    PacketSender sender (relay.udpPort());
+    for (const auto* room : { "one", "two", "made-up-0" })
+        sender.send (room, 0);
+    ASSERT_TRUE (orra::test::eventually ([&] { return metricValue (metrics (relay), "orra_relay_packets_forwarded_total") == 3; }))
+        << "every stream found a room";
+
+    // One listener reads (and so answers pings); the other never does.
+    std::atomic<bool> heard { false };
+    std::thread reader ([&]
+    {
+        while (const auto packet = waiting[0]->nextPacket())
+            if (orra::protocol::parsePacket (*packet).packet.sequence == 1)
+                return heard.store (true);
+    });
+    std::this_thread::sleep_for (std::chrono::milliseconds (1500));
+    EXPECT_EQ (metricValue (metrics (relay), "orra_relay_listeners"), 1u) << "the silent socket is closed, the live one kept";
+    sender.send ("made-up-0", 1);
+    reader.join();
+    EXPECT_TRUE (heard);
 }
 
 TEST (RelayStartup, ExplainsAPortInUse)

@@ -14,7 +14,13 @@ using orra::relay::test::QueuedLoops;
 
 namespace
 {
-const auto address = [] (const char* text) { return boost::asio::ip::make_address (text); };
+// "198.51.100.7" (port 5000) or "198.51.100.7:5001".
+boost::asio::ip::udp::endpoint endpoint (std::string_view text)
+{
+    const auto colon = text.find (':');
+    const auto port = colon == std::string_view::npos ? 5000 : std::stoi (std::string (text.substr (colon + 1)));
+    return { boost::asio::ip::make_address (std::string (text.substr (0, colon))), static_cast<unsigned short> (port) };
+}
 
 // Records what it is given; may act from inside a delivery.
 struct FakeSink final : ListenerSink
@@ -60,7 +66,7 @@ struct Fixture
             orra::protocol::encodePacket (room, sequence, rate, samples));
         const auto parsed = orra::protocol::parsePacket (*datagram);
         EXPECT_TRUE (parsed.ok());
-        const auto result = rooms.ingest (parsed.packet, address (from), datagram, start + at);
+        const auto result = rooms.ingest (parsed.packet, endpoint (from), datagram, start + at);
         loops.runAll();
         return result;
     }
@@ -130,16 +136,30 @@ TEST (RoomRules, OwnershipRestartsDuplicatesGapsAndLatePackets)
         std::uint64_t late = 0;
     };
 
+    // Grace 1 s, owner timeout 5 s, lease 10 s.
     const char* const owner = "198.51.100.7";
+    const char* const ownerOtherPort = "198.51.100.7:6000"; // the owner's machine: a second socket, a restarted plug-in
     const char* const other = "203.0.113.9";
     const Case cases[] = {
         { "another address is refused while the owner streams",
           { { owner, 0, Ingest::forwarded }, { other, 1, Ingest::notOwner }, { other, 0, Ingest::notOwner, 1 }, { owner, 1, Ingest::forwarded } },
           { 0, 1 } },
-        { "another address takes over once the owner has been silent for the timeout",
-          { { owner, 0, Ingest::forwarded }, { other, 0, Ingest::notOwner, 1, 4999 }, { other, 0, Ingest::forwarded, 1, 5000 },
-            { owner, 1, Ingest::notOwner, 0, 5001 } },
+        { "the owner's address from another port cannot jump the sequence while the owner streams",
+          { { owner, 0, Ingest::forwarded }, { ownerOtherPort, 1000000, Ingest::notOwner, 1 }, { owner, 1, Ingest::forwarded, 0, 999 },
+            { ownerOtherPort, 0, Ingest::notOwner, 1, 1500 }, { owner, 2, Ingest::forwarded, 0, 1600 } },
+          { 0, 1, 2 } },
+        { "the owner's address on a new port takes over once the owner's port has been quiet for the grace",
+          { { owner, 0, Ingest::forwarded }, { ownerOtherPort, 0, Ingest::notOwner, 1, 999 },
+            { ownerOtherPort, 0, Ingest::forwarded, 1, 1000 }, { owner, 1, Ingest::notOwner, 0, 1001 } },
           { 0, 0 } },
+        { "another address waits out the lease, not the owner timeout",
+          { { owner, 0, Ingest::forwarded }, { other, 0, Ingest::notOwner, 1, 5000 }, { other, 0, Ingest::notOwner, 1, 9999 },
+            { other, 0, Ingest::forwarded, 1, 10000 }, { owner, 1, Ingest::notOwner, 0, 10001 } },
+          { 0, 0 } },
+        { "late packets do not keep a silent owner's claim",
+          { { owner, 10, Ingest::forwarded }, { owner, 3, Ingest::late, 0, 6000 }, { owner, 4, Ingest::late, 0, 9999 },
+            { other, 0, Ingest::forwarded, 1, 10000 } },
+          { 10, 0 }, 0, 2 },
         { "the owner restarts at sequence 0",
           { { owner, 0, Ingest::forwarded }, { owner, 1, Ingest::forwarded }, { owner, 2, Ingest::forwarded },
             { owner, 0, Ingest::forwarded, 1 }, { owner, 1, Ingest::forwarded, 1 } },
@@ -160,10 +180,15 @@ TEST (RoomRules, OwnershipRestartsDuplicatesGapsAndLatePackets)
           { 10, 11, 12 }, 0, 1 },
     };
 
+    RelayConfig config;
+    config.ownerGrace = std::chrono::milliseconds (1000);
+    config.ownerTimeout = std::chrono::milliseconds (5000);
+    config.ownerLease = std::chrono::milliseconds (10000);
+
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        Fixture fixture;
+        Fixture fixture (config);
         const auto listener = fixture.listen ("r");
 
         for (const auto& packet : c.packets)
@@ -188,16 +213,58 @@ TEST (RoomRules, RefusesCodesRatesAndRoomsBeyondTheLimits)
     config.maxRoomsPerSender = 2;
     Fixture fixture (config);
 
-    EXPECT_EQ (fixture.send ("10.0.0.1", std::string (maxRoomCodeLength, 'a'), 0), Ingest::forwarded);
-    EXPECT_EQ (fixture.send ("10.0.0.1", std::string (maxRoomCodeLength + 1, 'a'), 0), Ingest::roomTooLong);
-    EXPECT_EQ (fixture.send ("10.0.0.2", "slow", 0, 0, 2999), Ingest::rateUnplayable);
-    EXPECT_EQ (fixture.send ("10.0.0.2", "slow", 0, 0, orra::protocol::minPlayableSampleRate), Ingest::forwarded);
+    EXPECT_EQ (fixture.send ("10.0.1.1", std::string (maxRoomCodeLength, 'a'), 0), Ingest::forwarded);
+    EXPECT_EQ (fixture.send ("10.0.1.1", std::string (maxRoomCodeLength + 1, 'a'), 0), Ingest::roomTooLong);
+    EXPECT_EQ (fixture.send ("10.0.2.1", "slow", 0, 0, 2999), Ingest::rateUnplayable);
+    EXPECT_EQ (fixture.send ("10.0.2.1", "slow", 0, 0, orra::protocol::minPlayableSampleRate), Ingest::forwarded);
 
-    EXPECT_EQ (fixture.send ("10.0.0.1", "two", 0), Ingest::forwarded);
-    EXPECT_EQ (fixture.send ("10.0.0.1", "three", 0), Ingest::senderRoomLimit) << "one address, two rooms at most";
-    EXPECT_EQ (fixture.send ("10.0.0.3", "three", 0), Ingest::forwarded);
-    EXPECT_EQ (fixture.send ("10.0.0.3", "five", 0), Ingest::roomLimit) << "four rooms in all";
+    EXPECT_EQ (fixture.send ("10.0.1.1", "two", 0), Ingest::forwarded);
+    EXPECT_EQ (fixture.send ("10.0.1.1", "three", 0), Ingest::senderRoomLimit) << "one address, two rooms at most";
+    EXPECT_EQ (fixture.send ("10.0.1.200", "three", 0), Ingest::senderRoomLimit) << "nor its neighbours in the /24";
+    EXPECT_EQ (fixture.send ("10.0.3.1", "three", 0), Ingest::forwarded);
+    EXPECT_EQ (fixture.send ("10.0.4.1", "five", 0), Ingest::roomLimit) << "four rooms in all";
     EXPECT_EQ (fixture.rooms.roomCount(), 4u);
+}
+
+// Listeners who wait in made-up rooms cannot take the places streams need;
+// when streams fill them, a silent room nobody hears makes way for a new one.
+TEST (RoomRules, WaitingListenersAndSilentStreamsCannotLockStreamsOut)
+{
+    RelayConfig config;
+    config.maxRooms = 3;
+    config.maxWaitingRooms = 5;
+    config.maxWaitingRoomsPerAddress = 2;
+    config.ownerTimeout = std::chrono::milliseconds (5000);
+    Fixture fixture (config);
+    const auto sink = [] { return std::make_shared<FakeSink>(); };
+
+    for (int address = 1; address <= 4; ++address)
+        for (int room = 0; room < 3; ++room)
+        {
+            const auto client = "192.0.2." + std::to_string (address);
+            const auto code = "made-up-" + std::to_string (address) + "-" + std::to_string (room);
+            // Five waiting rooms in all, two per address.
+            const auto expected = address * 2 + room > 6 ? Join::roomLimit : room == 2 ? Join::waitingRoomLimit : Join::joined;
+            EXPECT_EQ (fixture.rooms.join (code, client, sink()), expected) << client << " into " << code;
+        }
+    EXPECT_EQ (fixture.rooms.join ("made-up-1-0", "192.0.2.9", sink()), Join::joined) << "a waiting room's others may join it";
+
+    // Every stream still finds a room, waiting listeners or not.
+    EXPECT_EQ (fixture.send ("10.0.1.1", "made-up-1-0", 0), Ingest::forwarded);
+    EXPECT_EQ (fixture.send ("10.0.2.1", "live", 0), Ingest::forwarded);
+    EXPECT_EQ (fixture.send ("10.0.3.1", "quiet", 0), Ingest::forwarded);
+    EXPECT_EQ (fixture.send ("10.0.4.1", "fourth", 0, 0, 48000, std::chrono::milliseconds (100)), Ingest::roomLimit);
+    EXPECT_EQ (fixture.rooms.join ("made-up-4-0", "192.0.2.4", sink()), Join::joined) << "a room with a stream no longer counts as waiting";
+
+    // After the owner timeout the silent room nobody hears goes; the one
+    // with listeners and the one still streaming stay.
+    const auto later = std::chrono::milliseconds (5000);
+    fixture.send ("10.0.2.1", "live", 1, 0, 48000, later);
+    EXPECT_EQ (fixture.send ("10.0.4.1", "fourth", 0, 0, 48000, later), Ingest::forwarded);
+    EXPECT_EQ (fixture.send ("10.0.5.1", "fifth", 0, 0, 48000, later), Ingest::roomLimit);
+    const auto codes = fixture.rooms.allStats();
+    EXPECT_FALSE (std::any_of (codes.begin(), codes.end(), [] (const auto& room) { return room.first == "quiet"; }));
+    EXPECT_EQ (fixture.rooms.streamingRoomCount(), 3u);
 }
 
 TEST (RoomRules, SaysWhenTheStreamGoesIdleAndForgetsRoomsNobodyUses)
@@ -214,14 +281,14 @@ TEST (RoomRules, SaysWhenTheStreamGoesIdleAndForgetsRoomsNobodyUses)
     EXPECT_NE (listener->hellos.back().find ("\"live\":false"), std::string::npos);
     EXPECT_EQ (fixture.rooms.roomCount(), 2u) << "owners still hold their rooms";
 
-    // Once the owners' claims lapse, the room nobody listens to is gone and
+    // Once the owners' leases lapse, the room nobody listens to is gone and
     // its code is free for anyone; the other stays for its listener.
-    fixture.sweep (fixture.config.ownerTimeout);
+    fixture.sweep (fixture.config.ownerLease);
     EXPECT_EQ (fixture.rooms.roomCount(), 1u);
     EXPECT_EQ (fixture.rooms.allStats().front().first, "heard");
 
     fixture.rooms.leave ("heard", "192.0.2.1", listener.get());
-    fixture.sweep (fixture.config.ownerTimeout);
+    fixture.sweep (fixture.config.ownerLease);
     EXPECT_EQ (fixture.rooms.roomCount(), 0u);
     EXPECT_EQ (fixture.rooms.listenerCount(), 0u);
 }
@@ -292,7 +359,7 @@ TEST (RoomLoops, EachLoopGetsAPacketOnceAndDeliversItToItsOwnListenersInOrder)
     {
         const auto datagram = std::make_shared<const std::vector<std::uint8_t>> (
             orra::protocol::encodePacket ("r", sequence, 48000, std::vector<float> (orra::protocol::samplesPerPacket)));
-        return fixture.rooms.ingest (orra::protocol::parsePacket (*datagram).packet, address ("10.0.0.1"), datagram, fixture.start);
+        return fixture.rooms.ingest (orra::protocol::parsePacket (*datagram).packet, endpoint ("10.0.0.1"), datagram, fixture.start);
     };
     ASSERT_EQ (ingest (0), Ingest::forwarded);
     // The stream going live and the packet each go once to each loop with listeners, the hello first.

@@ -269,7 +269,7 @@ struct TierFixture
         {
             const auto datagram = std::make_shared<const std::vector<std::uint8_t>> (source.nextPacket());
             const auto parsed = protocol::parsePacket (*datagram);
-            ASSERT_EQ (rooms.ingest (parsed.packet, boost::asio::ip::make_address ("10.0.0.1"), datagram, Clock::now()),
+            ASSERT_EQ (rooms.ingest (parsed.packet, { boost::asio::ip::make_address ("10.0.0.1"), 5000 }, datagram, Clock::now()),
                        IngestResult::forwarded);
             loops.runAll();
         }
@@ -281,7 +281,7 @@ struct TierFixture
         loops.runAll();
     }
 
-    RelayConfig config;
+    RelayConfig config { .packetRateAllowance = 1.0e6 }; // streamed faster than real time
     Metrics metrics;
     std::vector<std::string> logLines;
     orra::relay::test::QueuedLoops loops;
@@ -445,4 +445,70 @@ TEST (TierEncoders, AStreamThatGoesQuietIsFlushedToItsLastSample)
         EXPECT_TRUE (resumed->newStream);
         EXPECT_NEAR (double (resumed->framePosition), double (sent), 480.0) << "at the resumed packet's position";
     }
+}
+
+namespace
+{
+// Counts what the room asks of its encoders; encodes nothing.
+struct CountingEncoder final : TierEncoder
+{
+    explicit CountingEncoder (int& restartCount) : restarts (restartCount) {}
+    void push (const protocol::PacketView&, std::vector<SharedBytes>&) override {}
+    void restart (const protocol::PacketView&) override { ++restarts; }
+    void flush (std::vector<SharedBytes>&) override {}
+    int& restarts;
+};
+} // namespace
+
+// A source that listens to its own room on the compressed tiers and flips its
+// declared rate on every datagram, 500 a second: its room takes about what
+// the rate needs and restarts the encoders about once a second. A host that
+// really changes rate once is heard at once, on every tier.
+TEST (TierEncoders, ARateFlippingFloodCostsItsRoomNoMoreThanAStream)
+{
+    int made = 0;
+    int restarts = 0;
+    TierFixture fixture ([&] (Tier, const protocol::PacketView&)
+    {
+        ++made;
+        return std::make_unique<CountingEncoder> (restarts);
+    });
+    fixture.config.packetRateAllowance = RelayConfig {}.packetRateAllowance;
+    const auto original = fixture.listen (Tier::original);
+    fixture.listen (Tier::high);
+    fixture.listen (Tier::low);
+
+    const auto start = Clock::now();
+    const auto send = [&] (int64_t sequence, int rate, std::chrono::microseconds at)
+    {
+        const std::vector<float> silence (protocol::samplesPerPacket);
+        const auto datagram = std::make_shared<const std::vector<std::uint8_t>> (protocol::encodePacket ("tone", sequence, rate, silence));
+        const auto result = fixture.rooms.ingest (protocol::parsePacket (*datagram).packet,
+                                                  { boost::asio::ip::make_address ("10.0.0.1"), 5000 }, datagram, start + at);
+        fixture.loops.runAll();
+        return result;
+    };
+
+    using namespace std::chrono_literals;
+    int taken = 0;
+    int refused = 0;
+    for (int i = 0; i < 1000; ++i) // two seconds
+    {
+        const auto result = send (i, i % 2 == 0 ? 3000 : 3001, i * 2000us);
+        (result == IngestResult::forwarded ? taken : refused) += 1;
+        EXPECT_TRUE (result == IngestResult::forwarded || result == IngestResult::packetRate) << toString (result);
+    }
+    const auto budget = RelayConfig {}.packetBurst + 2.0 * RelayConfig {}.packetRateAllowance * 3001 / protocol::framesPerPacket;
+    EXPECT_LE (taken, budget + 1);
+    EXPECT_EQ (original->packets, taken) << "what the room takes, its listeners get";
+    EXPECT_LE (made + restarts, 2 * 3) << "each compressed tier: made once, then at most one restart a second";
+
+    // Later, a host streams at 44.1 kHz, then changes to 48 kHz once: the
+    // original and both tiers go on at the new rate with its first packet.
+    const auto before = original->packets;
+    EXPECT_EQ (send (2000, 44100, 4s), IngestResult::forwarded);
+    const auto restartsBefore = restarts;
+    EXPECT_EQ (send (2001, 48000, 5200ms), IngestResult::forwarded);
+    EXPECT_EQ (original->packets, before + 2);
+    EXPECT_EQ (restarts, restartsBefore + 2) << "both tiers restarted at the change";
 }

@@ -20,6 +20,20 @@ std::string clientKey (const boost::asio::ip::address& address)
     return boost::asio::ip::address_v6 (bytes).to_string() + "/64";
 }
 
+std::string senderKey (const boost::asio::ip::address& address)
+{
+    const auto v4 = address.is_v4() ? std::optional (address.to_v4())
+                    : address.to_v6().is_v4_mapped()
+                        ? std::optional (boost::asio::ip::make_address_v4 (boost::asio::ip::v4_mapped, address.to_v6()))
+                        : std::nullopt;
+    if (! v4)
+        return clientKey (address);
+
+    auto bytes = v4->to_bytes();
+    bytes[3] = 0;
+    return boost::asio::ip::address_v4 (bytes).to_string() + "/24";
+}
+
 std::optional<std::string> forwardedClient (std::string_view forwardedFor)
 {
     const auto comma = forwardedFor.rfind (',');

@@ -17,6 +17,11 @@ namespace orra::relay
 // of an IPv6 one (one subscriber usually holds a whole /64).
 std::string clientKey (const boost::asio::ip::address& address);
 
+// The network a sender's rooms are counted under: an IPv4 /24, an IPv6 /64.
+// One host's neighbours share a budget, so that a rented block of addresses
+// cannot take rooms as if it were many senders.
+std::string senderKey (const boost::asio::ip::address& address);
+
 // The client a trusted load balancer forwarded: the last entry of its
 // X-Forwarded-For (the one it added itself); nullopt when there is none or it
 // is not an address.

@@ -87,7 +87,7 @@ void Ingest::take (std::size_t bytes)
         return metrics.drop (dropReasonOf (parsed.error));
 
     const auto now = Clock::now();
-    const auto from = sender.address();
+    const auto from = sender;
 
     // In a cluster, refused before it costs a claim; alone, the rooms check
     // the same once, when they take it.
@@ -121,7 +121,7 @@ void Ingest::take (std::size_t bytes)
     forward (parsed.packet, from, shared, now);
 }
 
-void Ingest::forward (const protocol::PacketView& packet, const asio::ip::address& from, const SharedBytes& datagram,
+void Ingest::forward (const protocol::PacketView& packet, const udp::endpoint& from, const SharedBytes& datagram,
                       Clock::time_point now)
 {
     const auto result = rooms.ingest (packet, from, datagram, now);
@@ -161,8 +161,7 @@ void Ingest::fromCluster (const SharedBytes& datagram)
     if (! parsed.ok())
         return metrics.dropFromCluster (dropReasonOf (parsed.error));
 
-    static const auto clusterSender = asio::ip::make_address ("::");
-    const auto result = rooms.ingest (parsed.packet, clusterSender, datagram, Clock::now(), RoomDirectory::Origin::cluster);
+    const auto result = rooms.ingest (parsed.packet, {}, datagram, Clock::now(), RoomDirectory::Origin::cluster);
     if (result != IngestResult::forwarded)
         metrics.dropFromCluster (dropReasonOf (result));
 }

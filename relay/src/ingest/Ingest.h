@@ -44,7 +44,7 @@ private:
     void receive();
     void onDatagram (const boost::system::error_code& error, std::size_t bytes);
     void take (std::size_t bytes);
-    void forward (const protocol::PacketView& packet, const boost::asio::ip::address& from, const SharedBytes& datagram,
+    void forward (const protocol::PacketView& packet, const boost::asio::ip::udp::endpoint& from, const SharedBytes& datagram,
                   Clock::time_point now);
     void releaseHeld (const std::string& room, bool ours);
 
@@ -66,7 +66,7 @@ private:
     struct HeldPacket
     {
         SharedBytes datagram;
-        boost::asio::ip::address sender;
+        boost::asio::ip::udp::endpoint sender;
     };
     std::unordered_map<std::string, std::vector<HeldPacket>> awaitingClaim;
     std::size_t packetsAwaitingClaim = 0;

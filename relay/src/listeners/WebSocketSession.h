@@ -58,7 +58,12 @@ public:
         const auto target = request.target();
         requestedTier = tierRequestedIn (std::string_view (target.data(), target.size()));
         beast::get_lowest_layer (ws).expires_never();
-        ws.set_option (websocket::stream_base::timeout::suggested (beast::role_type::server));
+        // A quiet peer is pinged at half the idle timeout; one that answers
+        // nothing, not even a pong, is closed: a dead peer holds no place.
+        auto timeouts = websocket::stream_base::timeout::suggested (beast::role_type::server);
+        timeouts.idle_timeout = context.config.webSocketIdleTimeout;
+        timeouts.keep_alive_pings = true;
+        ws.set_option (timeouts);
         ws.set_option (websocket::stream_base::decorator ([] (websocket::response_type& response)
                                                           { response.set (http::field::server, "orra-quelto-relay"); }));
         ws.read_message_max (context.config.maxWebSocketMessageBytes);

@@ -12,6 +12,7 @@ enum class IngestResult
     senderRoomLimit,
     roomTooLong,
     rateUnplayable,
+    packetRate, // more packets than the room's declared rate needs
     late,
 };
 

@@ -18,6 +18,7 @@ const char* toString (IngestResult result)
         case IngestResult::senderRoomLimit: return "sender_room_limit";
         case IngestResult::roomTooLong:     return "room_too_long";
         case IngestResult::rateUnplayable:  return "rate_unplayable";
+        case IngestResult::packetRate:      return "packet_rate";
         case IngestResult::late:            return "late";
     }
     return "unknown";
@@ -43,15 +44,29 @@ Room::~Room()
     services.loops.post (loop, [last = std::move (compressed)] {});
 }
 
-void Room::claim (const boost::asio::ip::address& sender)
+void Room::claim (const boost::asio::ip::udp::endpoint& sender, Clock::time_point now)
 {
-    ownerAddress = sender;
+    ownerEndpoint = sender;
+    lastPacket = now;
 }
 
 void Room::release()
 {
-    ownerAddress.reset();
+    ownerEndpoint.reset();
     firstPacket.reset();
+}
+
+bool Room::withinPacketRate (int32_t declaredRate, Clock::time_point now)
+{
+    const auto& config = services.config;
+    const auto perSecond = config.packetRateAllowance * declaredRate / protocol::framesPerPacket;
+    const auto elapsed = std::chrono::duration<double> (now - packetTokensAt).count();
+    packetTokens = std::min (config.packetBurst, packetTokens + std::max (0.0, elapsed) * perSecond);
+    packetTokensAt = now;
+    if (packetTokens < 1.0)
+        return false;
+    packetTokens -= 1.0;
+    return true;
 }
 
 IngestResult Room::accept (const protocol::PacketView& packet, const SharedBytes& datagram, Clock::time_point now,
@@ -66,8 +81,9 @@ IngestResult Room::accept (const protocol::PacketView& packet, const SharedBytes
     }
     else if (packet.sequence < expectedSequence)
     {
+        // Not the owner's sign of life: a replayed or stray packet must not
+        // keep a silent owner's claim alive.
         ++stats.late;
-        lastPacket = now;
         return IngestResult::late;
     }
 
@@ -85,10 +101,11 @@ IngestResult Room::accept (const protocol::PacketView& packet, const SharedBytes
 
     // Encoders start afresh wherever the stream's timeline breaks.
     bool freshStream = newOwner || restart || gap;
-    if (! live || sampleRate != packet.sampleRate)
+    const bool rateChanged = sampleRate != packet.sampleRate;
+    if (! live || rateChanged)
     {
         freshStream = true;
-        if (sampleRate != packet.sampleRate)
+        if (rateChanged)
         {
             ++generation;
             for (auto& state : tiers)
@@ -101,8 +118,25 @@ IngestResult Room::accept (const protocol::PacketView& packet, const SharedBytes
         tellEveryone (hello());
     }
 
+    // A new rate makes the encoders and the resampler anew, which costs far
+    // more than a packet: a stream changing rate more often than
+    // minEncoderRestartInterval has its compressed tiers wait (the original
+    // goes on), then restart at the stream's rate by then.
+    if (rateChanged)
+    {
+        encodersWaitForRate = now - lastRateRestart < minEncoderRestartInterval;
+        if (! encodersWaitForRate)
+            lastRateRestart = now;
+    }
+    else if (encodersWaitForRate && now - lastRateRestart >= minEncoderRestartInterval)
+    {
+        encodersWaitForRate = false;
+        lastRateRestart = now;
+        freshStream = true;
+    }
+
     fanOut.deliver (members, Tier::original, datagram);
-    if (wantsCompressedTiers())
+    if (wantsCompressedTiers() && ! encodersWaitForRate)
         compressed->post (datagram, freshStream, generation, fanOut.snapshots (members));
 
     ++services.metrics.packetsForwarded;

@@ -11,7 +11,7 @@
 
 #include <StreamPacket.h>
 
-#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <array>
 #include <functional>
@@ -51,13 +51,23 @@ public:
 
     const std::string& code() const { return roomCode; }
 
-    // Ownership. A room belongs to the address that feeds it; another
-    // address may take it once the owner has been silent for the owner
-    // timeout (see mayFeed).
-    const std::optional<boost::asio::ip::address>& owner() const { return ownerAddress; }
-    bool ownerSilentSince (Clock::time_point now) const { return now - lastPacket >= services.config.ownerTimeout; }
-    void claim (const boost::asio::ip::address& sender);
+    // Ownership: the address and port that feed the room; the directory
+    // decides who may take it over (see RoomDirectory::mayFeed).
+    const std::optional<boost::asio::ip::udp::endpoint>& owner() const { return ownerEndpoint; }
+    // Since the owner's last packet in sequence (late packets do not count).
+    Clock::duration ownerQuietFor (Clock::time_point now) const { return now - lastPacket; }
+    void claim (const boost::asio::ip::udp::endpoint& sender, Clock::time_point now);
     void release();
+
+    // The directory's bookkeeping: whether the room counts against its
+    // owner's sender limit, and the listener address charged for opening
+    // it while it waits for a stream.
+    bool countedForSender = false;
+    std::string waitingChargedTo;
+
+    // Whether a packet at this declared rate fits the room's packet budget
+    // (RelayConfig::packetRateAllowance); takes from the budget when it does.
+    bool withinPacketRate (int32_t declaredRate, Clock::time_point now);
 
     // A packet of the owner's stream: sequenced, fanned out, encoded.
     IngestResult accept (const protocol::PacketView& packet, const SharedBytes& datagram, Clock::time_point now,
@@ -72,7 +82,7 @@ public:
     void changeTier (const ListenerSink* listener, Tier tier);
     bool tierFailed (Tier tier) const { return tiers[indexOf (tier)].failed; }
     std::size_t listenerCount() const { return members.size(); }
-    bool isEmpty() const { return members.empty() && ! ownerAddress; }
+    bool isEmpty() const { return members.empty() && ! ownerEndpoint; }
 
     // Housekeeping: says when the stream went idle.
     void sweep (Clock::time_point now);
@@ -90,6 +100,10 @@ private:
         bool failed = false; // until the stream changes rate
     };
 
+    // A rate change makes the encoders anew; a stream changing faster only
+    // has its compressed tiers wait this long between changes.
+    static constexpr std::chrono::seconds minEncoderRestartInterval { 1 };
+
     // Packets of a stream this young may be late copies of its first packet.
     static constexpr int64_t duplicateFirstWindow = 64;
 
@@ -105,12 +119,16 @@ private:
     const std::string roomCode;
     RoomServices& services;
 
-    std::optional<boost::asio::ip::address> ownerAddress;
+    std::optional<boost::asio::ip::udp::endpoint> ownerEndpoint;
     SharedBytes firstPacket; // of the current stream, to tell a late copy from a restart
     Clock::time_point lastPacket {};
     int64_t expectedSequence = 0;
     int32_t sampleRate = 0;
     bool live = false;
+    double packetTokens = services.config.packetBurst;
+    Clock::time_point packetTokensAt {};
+    Clock::time_point lastRateRestart {};
+    bool encodersWaitForRate = false;
     RoomFigures stats;
 
     std::vector<FanOut::Member> members;

@@ -38,16 +38,67 @@ const char* RoomDirectory::toString (JoinResult result)
         case JoinResult::roomLimit:    return "room_limit";
         case JoinResult::roomFull:     return "room_full";
         case JoinResult::addressLimit: return "address_limit";
+        case JoinResult::waitingRoomLimit: return "waiting_room_limit";
     }
     return "unknown";
 }
 
-std::size_t RoomDirectory::roomsOwnedBy (const std::string& senderKey) const
+std::size_t RoomDirectory::roomsOwnedBy (const std::string& key) const
 {
-    return countIn (roomsPerSender, senderKey);
+    return countIn (roomsPerSender, key);
 }
 
-IngestResult RoomDirectory::admits (const protocol::PacketView& packet, const boost::asio::ip::address& sender,
+namespace
+{
+const boost::asio::ip::udp::endpoint& clusterSender()
+{
+    static const boost::asio::ip::udp::endpoint sender { boost::asio::ip::make_address ("::"), 0 };
+    return sender;
+}
+} // namespace
+
+RoomDirectory::Feed RoomDirectory::mayFeed (const Room& room, const boost::asio::ip::udp::endpoint& sender,
+                                            Clock::time_point now) const
+{
+    const auto& owner = room.owner();
+    if (! owner)
+        return Feed::takeOver;
+    if (*owner == sender)
+        return Feed::owner;
+
+    const auto quiet = room.ownerQuietFor (now);
+    const auto mustWait = *owner == clusterSender() || sender == clusterSender() ? config.ownerTimeout
+                          : owner->address() == sender.address()             ? config.ownerGrace
+                                                                               : config.ownerLease;
+    return quiet >= mustWait ? Feed::takeOver : Feed::refused;
+}
+
+RoomDirectory::Rooms::const_iterator RoomDirectory::evictable (Clock::time_point now) const
+{
+    auto oldest = rooms.end();
+    for (auto it = rooms.begin(); it != rooms.end(); ++it)
+    {
+        const auto& room = it->second;
+        if (room.owner() && room.listenerCount() == 0 && countIn (reservedPerRoom, it->first) == 0
+            && room.ownerQuietFor (now) >= config.ownerTimeout
+            && (oldest == rooms.end() || room.ownerQuietFor (now) > oldest->second.ownerQuietFor (now)))
+            oldest = it;
+    }
+    return oldest;
+}
+
+bool RoomDirectory::hasPlaceForStream (Clock::time_point now) const
+{
+    return roomsWithOwner < config.maxRooms || evictable (now) != rooms.end();
+}
+
+IngestResult RoomDirectory::senderMayOwnAnother (const boost::asio::ip::udp::endpoint& sender) const
+{
+    return roomsOwnedBy (senderKey (sender.address())) >= config.maxRoomsPerSender ? IngestResult::senderRoomLimit
+                                                                                   : IngestResult::forwarded;
+}
+
+IngestResult RoomDirectory::admits (const protocol::PacketView& packet, const boost::asio::ip::udp::endpoint& sender,
                                     Clock::time_point now) const
 {
     if (packet.roomCode.size() > maxRoomCodeLength)
@@ -56,20 +107,18 @@ IngestResult RoomDirectory::admits (const protocol::PacketView& packet, const bo
         return IngestResult::rateUnplayable;
 
     const auto found = rooms.find (std::string (packet.roomCode));
-    if (found == rooms.end() && rooms.size() >= config.maxRooms)
-        return IngestResult::roomLimit;
-
     const Room* room = found == rooms.end() ? nullptr : &found->second;
-    if (room != nullptr && room->owner() == sender)
-        return IngestResult::forwarded;
-    if (room != nullptr && room->owner() && ! room->ownerSilentSince (now))
+    const auto feed = room == nullptr ? Feed::takeOver : mayFeed (*room, sender, now);
+    if (feed == Feed::refused)
         return IngestResult::notOwner;
-    if (roomsOwnedBy (clientKey (sender)) >= config.maxRoomsPerSender)
-        return IngestResult::senderRoomLimit;
-    return IngestResult::forwarded;
+    if (feed == Feed::owner)
+        return room->countedForSender ? IngestResult::forwarded : senderMayOwnAnother (sender);
+    if ((room == nullptr || ! room->owner()) && ! hasPlaceForStream (now))
+        return IngestResult::roomLimit;
+    return senderMayOwnAnother (sender);
 }
 
-RoomDirectory::Rooms::iterator RoomDirectory::findOrAdd (const std::string& code)
+RoomDirectory::Rooms::iterator RoomDirectory::findOrAdd (const std::string& code, const std::string& openedBy)
 {
     if (const auto found = rooms.find (code); found != rooms.end())
         return found;
@@ -77,11 +126,30 @@ RoomDirectory::Rooms::iterator RoomDirectory::findOrAdd (const std::string& code
     // Rooms encode their tiers on the loops other than the control loop, in turn.
     const auto loops = services.loops.count();
     const auto encodingLoop = loops == 1 ? ListenerLoops::controlLoop : 1 + nextEncodingLoop++ % (loops - 1);
-    return rooms.try_emplace (code, code, services, encodingLoop).first;
+    const auto added = rooms.try_emplace (code, code, services, encodingLoop).first;
+    if (! openedBy.empty())
+        chargeWaiting (added->second, openedBy);
+    return added;
+}
+
+void RoomDirectory::erase (Rooms::iterator room)
+{
+    release (room->second);
+    chargeWaiting (room->second, {});
+    rooms.erase (room);
+}
+
+void RoomDirectory::chargeWaiting (Room& room, const std::string& address)
+{
+    if (! room.waitingChargedTo.empty())
+        countDown (waitingRoomsOpenedBy, room.waitingChargedTo);
+    room.waitingChargedTo = address;
+    if (! address.empty())
+        ++waitingRoomsOpenedBy[address];
 }
 
 IngestResult RoomDirectory::ingest (const protocol::PacketView& packet,
-                                    const boost::asio::ip::address& sender,
+                                    const boost::asio::ip::udp::endpoint& sender,
                                     const SharedBytes& datagram,
                                     Clock::time_point now,
                                     Origin origin)
@@ -92,48 +160,70 @@ IngestResult RoomDirectory::ingest (const protocol::PacketView& packet,
     if (packet.sampleRate < protocol::minPlayableSampleRate)
         return IngestResult::rateUnplayable;
 
+    const auto& from = origin == Origin::cluster ? clusterSender() : sender;
     const std::string code (packet.roomCode);
     auto found = rooms.find (code);
-    if (found == rooms.end())
+    const auto feed = found == rooms.end() ? Feed::takeOver : mayFeed (found->second, from, now);
+    if (feed == Feed::refused)
+        return IngestResult::notOwner;
+
+    // Only the cluster may feed any number of rooms; a sender's quiet room
+    // that it feeds again counts again.
+    const bool counted = origin == Origin::source;
+    if (counted && (feed == Feed::takeOver || ! found->second.countedForSender))
+        if (const auto verdict = senderMayOwnAnother (from); verdict != IngestResult::forwarded)
+            return verdict;
+
+    if (feed == Feed::takeOver && (found == rooms.end() || ! found->second.owner()) && roomsWithOwner >= config.maxRooms)
     {
-        if (rooms.size() >= config.maxRooms)
+        const auto quiet = evictable (now);
+        if (quiet == rooms.end())
             return IngestResult::roomLimit;
-        found = findOrAdd (code);
+        if (services.log)
+            services.log ("room limit reached: room " + quiet->first + " (silent, nobody listening) makes way for a new stream");
+        erase (rooms.find (quiet->first));
+        found = rooms.find (code);
     }
 
+    if (found == rooms.end())
+        found = findOrAdd (code);
     auto& room = found->second;
 
-    // Another address may take the room only once the owner has been silent
-    // for the owner timeout. The same address on a new port is the owner
-    // (a reopened socket, a NAT that moved it).
-    if (room.owner() && *room.owner() != sender)
-    {
-        if (! room.ownerSilentSince (now))
-            return IngestResult::notOwner;
+    if (! room.withinPacketRate (packet.sampleRate, now))
+        return IngestResult::packetRate;
 
+    if (feed == Feed::takeOver)
+    {
         release (room);
+        claim (room, from, now, counted);
     }
-
-    const bool newOwner = ! room.owner();
-    if (newOwner)
+    else if (counted && ! room.countedForSender)
     {
-        if (origin == Origin::source && roomsOwnedBy (clientKey (sender)) >= config.maxRoomsPerSender)
-        {
-            if (room.isEmpty())
-                rooms.erase (found);
-            return IngestResult::senderRoomLimit;
-        }
-
-        claim (room, sender);
+        countForSender (room, true);
     }
 
-    return room.accept (packet, datagram, now, newOwner);
+    return room.accept (packet, datagram, now, feed == Feed::takeOver);
 }
 
-void RoomDirectory::claim (Room& room, const boost::asio::ip::address& sender)
+void RoomDirectory::claim (Room& room, const boost::asio::ip::udp::endpoint& sender, Clock::time_point now, bool counted)
 {
-    room.claim (sender);
-    ++roomsPerSender[clientKey (sender)];
+    room.claim (sender, now);
+    ++roomsWithOwner;
+    chargeWaiting (room, {}); // a stream's room is no longer waiting
+    if (counted)
+        countForSender (room, true);
+}
+
+void RoomDirectory::countForSender (Room& room, bool counted)
+{
+    if (room.countedForSender == counted || ! room.owner())
+        return;
+    room.countedForSender = counted;
+    const auto key = senderKey (room.owner()->address());
+    if (counted)
+        ++roomsPerSender[key];
+    else
+        countDown (roomsPerSender, key);
 }
 
 void RoomDirectory::release (Room& room)
@@ -141,7 +231,8 @@ void RoomDirectory::release (Room& room)
     if (! room.owner())
         return;
 
-    countDown (roomsPerSender, clientKey (*room.owner()));
+    countForSender (room, false);
+    --roomsWithOwner;
     room.release();
 }
 
@@ -149,8 +240,11 @@ RoomDirectory::JoinResult RoomDirectory::canJoin (const std::string& room, const
 {
     const auto found = rooms.find (room);
 
-    if (found == rooms.end() && rooms.size() >= config.maxRooms)
+    // A listener who comes before the stream opens a waiting room.
+    if (found == rooms.end() && waitingRooms() >= config.maxWaitingRooms)
         return JoinResult::roomLimit;
+    if (found == rooms.end() && countIn (waitingRoomsOpenedBy, address) >= config.maxWaitingRoomsPerAddress)
+        return JoinResult::waitingRoomLimit;
 
     const auto inRoom = (found == rooms.end() ? 0 : found->second.listenerCount()) + countIn (reservedPerRoom, room);
     if (inRoom >= config.maxListenersPerRoom)
@@ -167,6 +261,7 @@ RoomDirectory::JoinResult RoomDirectory::reserve (const std::string& room, const
     const auto verdict = canJoin (room, address);
     if (verdict == JoinResult::joined)
     {
+        findOrAdd (room, address); // the room exists while the upgrade is under way
         ++reservedPerRoom[room];
         ++reservedPerAddress[address];
     }
@@ -191,7 +286,7 @@ RoomDirectory::JoinResult RoomDirectory::join (const std::string& code,
     if (const auto verdict = canJoin (code, address); verdict != JoinResult::joined)
         return verdict;
 
-    auto& room = findOrAdd (code)->second;
+    auto& room = findOrAdd (code, address)->second;
     if (listenedHandler && room.listenerCount() == 0)
         listenedHandler (code, true);
     room.join (listener, tier);
@@ -231,11 +326,14 @@ void RoomDirectory::sweep (Clock::time_point now)
     {
         auto& room = it->second;
         room.sweep (now);
-        if (room.owner() && room.ownerSilentSince (now))
-            release (room);
+        if (room.owner() && room.ownerQuietFor (now) >= config.ownerTimeout)
+            countForSender (room, false);
+        const auto lapsesAfter = room.owner() == clusterSender() ? config.ownerTimeout : config.ownerLease;
+        if (room.owner() && room.ownerQuietFor (now) >= lapsesAfter)
+            release (room); // nobody is kept out any more
 
-        if (room.isEmpty())
-            it = rooms.erase (it);
+        if (room.isEmpty() && countIn (reservedPerRoom, it->first) == 0)
+            erase (it++);
         else
             ++it;
     }

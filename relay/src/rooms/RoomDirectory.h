@@ -3,6 +3,8 @@
 
 #include "rooms/Room.h"
 
+#include <boost/asio/ip/udp.hpp>
+
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -16,10 +18,14 @@ namespace orra::relay
 // places held for WebSocket upgrades under way, and the sweep that forgets
 // rooms nobody uses. Lives on the control loop.
 //
-// A room belongs to the address that feeds it: while it has sent within the
-// owner timeout, packets for the room from any other address are refused.
-// Senders and listeners are counted by client key (an IPv4 address, an IPv6
-// /64). A room with neither an owner nor a listener is forgotten.
+// A room belongs to the address and port that feed it (see mayFeed).
+// Rooms with a stream count against --max-rooms; rooms where listeners only
+// wait have a budget of their own, total and per listener address, so that
+// listeners cannot take the places streams need. When the rooms are full, a
+// room nobody listens to whose owner has fallen silent makes way for a new
+// stream. Senders' rooms are counted per network (senderKey), listeners per
+// client key (an IPv4 address, an IPv6 /64). A room with neither an owner
+// nor a listener is forgotten.
 class RoomDirectory
 {
 public:
@@ -34,10 +40,11 @@ public:
 
     // Whether a source's packet for the room would be taken now (its code,
     // rate, the room and sender limits, the owner), without taking it.
-    IngestResult admits (const protocol::PacketView& packet, const boost::asio::ip::address& sender, Clock::time_point now) const;
+    IngestResult admits (const protocol::PacketView& packet, const boost::asio::ip::udp::endpoint& sender,
+                         Clock::time_point now) const;
 
     IngestResult ingest (const protocol::PacketView& packet,
-                         const boost::asio::ip::address& sender,
+                         const boost::asio::ip::udp::endpoint& sender,
                          const SharedBytes& datagram,
                          Clock::time_point now,
                          Origin origin = Origin::source);
@@ -54,6 +61,7 @@ public:
         roomLimit,
         roomFull,
         addressLimit,
+        waitingRoomLimit, // the address has opened its share of rooms waiting for a stream
     };
 
     static const char* toString (JoinResult result);
@@ -80,6 +88,7 @@ public:
     void goAwayAll();
 
     std::size_t roomCount() const { return rooms.size(); }
+    std::size_t streamingRoomCount() const { return roomsWithOwner; }
     std::size_t listenerCount() const { return totalListeners; }
     std::size_t encoderCount() const;
     std::array<std::size_t, tierCount> listenersPerTier() const;
@@ -89,10 +98,33 @@ public:
 private:
     using Rooms = std::unordered_map<std::string, Room>;
 
-    Rooms::iterator findOrAdd (const std::string& code);
-    void claim (Room& room, const boost::asio::ip::address& sender);
+    enum class Feed
+    {
+        owner,    // the owner's own packet
+        takeOver, // a room without an owner, or one whose owner gave way
+        refused,
+    };
+
+    // Who may feed a room: its owner; the owner's address from a new port
+    // once the owner's port has been silent for the grace (a restarted
+    // plug-in); another address once the owner has been silent for the
+    // lease. Between the cluster and a local sender the cluster's claims
+    // decide, so the owner timeout applies.
+    Feed mayFeed (const Room& room, const boost::asio::ip::udp::endpoint& sender, Clock::time_point now) const;
+    // The room whose place a new stream may take when the rooms are full: its
+    // owner silent for the owner timeout and nobody listening. end() if none.
+    Rooms::const_iterator evictable (Clock::time_point now) const;
+    bool hasPlaceForStream (Clock::time_point now) const;
+    IngestResult senderMayOwnAnother (const boost::asio::ip::udp::endpoint& sender) const;
+
+    Rooms::iterator findOrAdd (const std::string& code, const std::string& openedBy = {});
+    void erase (Rooms::iterator room);
+    void claim (Room& room, const boost::asio::ip::udp::endpoint& sender, Clock::time_point now, bool countForSender);
     void release (Room& room);
+    void countForSender (Room& room, bool counted);
+    void chargeWaiting (Room& room, const std::string& address);
     std::size_t roomsOwnedBy (const std::string& senderKey) const;
+    std::size_t waitingRooms() const { return rooms.size() - roomsWithOwner; }
 
     const RelayConfig& config;
     Metrics& metrics;
@@ -105,7 +137,9 @@ private:
     // Places held for upgrades under way, per room and per address.
     std::unordered_map<std::string, std::size_t> reservedPerRoom;
     std::unordered_map<std::string, std::size_t> reservedPerAddress;
-    std::unordered_map<std::string, std::size_t> roomsPerSender; // by client key
+    std::unordered_map<std::string, std::size_t> roomsPerSender;       // by sender key, rooms counted for it
+    std::unordered_map<std::string, std::size_t> waitingRoomsOpenedBy; // by listener address
+    std::size_t roomsWithOwner = 0;
     std::size_t totalListeners = 0;
     std::size_t nextEncodingLoop = 0;
 };

@@ -76,6 +76,9 @@ RelayCommandLine::RelayCommandLine()
     auto& config = options.config;
     config.threads = std::max (1u, std::thread::hardware_concurrency());
     ownerTimeoutMs = config.ownerTimeout.count();
+    ownerGraceMs = config.ownerGrace.count();
+    ownerLeaseSeconds = std::chrono::duration_cast<std::chrono::seconds> (config.ownerLease).count();
+    webSocketIdleSeconds = std::chrono::duration_cast<std::chrono::seconds> (config.webSocketIdleTimeout).count();
     streamIdleMs = config.streamIdleAfter.count();
     summarySeconds = std::chrono::duration_cast<std::chrono::seconds> (config.summaryInterval).count();
 
@@ -99,8 +102,10 @@ RelayCommandLine::RelayCommandLine()
     setting (app, "--node-name", config.nodeName, "This node's name in the cluster (default: host name and UDP port)");
     setting (app, "--cluster-replicas", config.clusterReplicas, "Copies of the room ownership bucket across NATS servers (1-5; 3 survives one server's loss)")->capture_default_str()->check (CLI::Range (1, 5));
     setting (app, "--trusted-proxy", config.trustedProxies, "Address of a load balancer in front of the public port, whose X-Forwarded-For names the client (repeat or comma-separate)", "ORRA_RELAY_TRUSTED_PROXIES")->delimiter (',');
-    setting (app, "--max-rooms", config.maxRooms, "Rooms with a stream or a listener, at most")->capture_default_str()->check (CLI::PositiveNumber);
-    setting (app, "--max-rooms-per-sender", config.maxRoomsPerSender, "Rooms one sender IP address may stream to at once")->capture_default_str()->check (CLI::PositiveNumber);
+    setting (app, "--max-rooms", config.maxRooms, "Rooms with a stream, at most (when full, a silent room nobody listens to makes way)")->capture_default_str()->check (CLI::PositiveNumber);
+    setting (app, "--max-waiting-rooms", config.maxWaitingRooms, "Rooms where listeners wait for a stream, at most (apart from --max-rooms)")->capture_default_str()->check (CLI::PositiveNumber);
+    setting (app, "--max-waiting-rooms-per-address", config.maxWaitingRoomsPerAddress, "Rooms waiting for a stream that listeners from one address may open")->capture_default_str()->check (CLI::PositiveNumber);
+    setting (app, "--max-rooms-per-sender", config.maxRoomsPerSender, "Rooms one sender network (an IPv4 /24, an IPv6 /64) may stream to at once")->capture_default_str()->check (CLI::PositiveNumber);
     setting (app, "--max-listeners-per-room", config.maxListenersPerRoom, "Listeners in one room, at most")->capture_default_str()->check (CLI::PositiveNumber);
     setting (app, "--max-listeners-per-address", config.maxListenersPerAddress, "Listener connections from one IP address, at most")->capture_default_str()->check (CLI::PositiveNumber);
     setting (app, "--max-connections-per-address", config.maxConnectionsPerAddress, "Open HTTP and WebSocket connections from one IP address (an IPv6 /64), at most")->capture_default_str()->check (CLI::PositiveNumber);
@@ -111,7 +116,10 @@ RelayCommandLine::RelayCommandLine()
     setting (app, "--max-websocket-message-bytes", config.maxWebSocketMessageBytes, "Largest message a listener may send", "ORRA_RELAY_MAX_WS_MESSAGE_BYTES")->capture_default_str()->check (CLI::PositiveNumber);
     setting (app, "--listener-queue", config.listenerQueuePackets, "Packets waiting per listener; when full its oldest is dropped")->capture_default_str()->check (CLI::PositiveNumber);
     setting (app, "--listener-max-drops", config.listenerMaxDrops, "Disconnect a listener after this many drops in a row")->capture_default_str()->check (CLI::PositiveNumber);
-    setting (app, "--owner-timeout-ms", ownerTimeoutMs, "A room's sender must be silent this long before another address may feed it; a room without listeners is forgotten then")->capture_default_str()->check (CLI::PositiveNumber);
+    setting (app, "--owner-grace-ms", ownerGraceMs, "The owner's address on a new port (a restarted plug-in) may take its room once the owner's port has been silent this long")->capture_default_str()->check (CLI::PositiveNumber);
+    setting (app, "--owner-lease", ownerLeaseSeconds, "Seconds a room stays its sender's after it falls silent: another address may feed it only then")->capture_default_str()->check (CLI::PositiveNumber);
+    setting (app, "--owner-timeout-ms", ownerTimeoutMs, "After this much silence a sender's room no longer counts against its limit, may make way for a new stream when rooms are full, and its cluster claim lapses")->capture_default_str()->check (CLI::PositiveNumber);
+    setting (app, "--websocket-idle-seconds", webSocketIdleSeconds, "A listener's WebSocket is pinged after half this long quiet and closed when nothing answers for this long")->capture_default_str()->check (CLI::PositiveNumber);
     setting (app, "--stream-idle-ms", streamIdleMs, "Listeners are told the stream stopped after this much silence")->capture_default_str()->check (CLI::PositiveNumber);
     setting (app, "--summary-seconds", summarySeconds, "Interval of the one-line summary in the log")->capture_default_str()->check (CLI::PositiveNumber);
 
@@ -140,6 +148,9 @@ RelayOptions RelayCommandLine::finish()
 {
     auto result = options;
     result.config.ownerTimeout = std::chrono::milliseconds (ownerTimeoutMs);
+    result.config.ownerGrace = std::chrono::milliseconds (ownerGraceMs);
+    result.config.ownerLease = std::chrono::seconds (ownerLeaseSeconds);
+    result.config.webSocketIdleTimeout = std::chrono::seconds (webSocketIdleSeconds);
     result.config.streamIdleAfter = std::chrono::milliseconds (streamIdleMs);
     result.config.summaryInterval = std::chrono::seconds (summarySeconds);
     result.logFormat = logFormatName == "text"      ? LogFormat::text

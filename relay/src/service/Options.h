@@ -43,6 +43,9 @@ private:
 
     RelayOptions options;
     long ownerTimeoutMs = 0;
+    long ownerGraceMs = 0;
+    long ownerLeaseSeconds = 0;
+    long webSocketIdleSeconds = 0;
     long streamIdleMs = 0;
     long summarySeconds = 0;
     std::string logFormatName = "auto";

@@ -47,13 +47,29 @@ struct RelayConfig
     // entry names; anyone else's X-Forwarded-For is ignored.
     std::vector<std::string> trustedProxies;
 
+    // Rooms with a stream, at most. Rooms where listeners only wait for a
+    // stream have a budget of their own, so that listeners cannot fill the
+    // rooms a stream needs.
     std::size_t maxRooms = 1000;
-    // Rooms one sender address may own at once (a studio runs a few instances).
+    std::size_t maxWaitingRooms = 1000;
+    // Rooms waiting for a stream that one listener address may open.
+    std::size_t maxWaitingRoomsPerAddress = 8;
+    // Rooms one sender network (an IPv4 /24, an IPv6 /64) may stream to at
+    // once (a studio runs a few instances).
     std::size_t maxRoomsPerSender = 16;
     std::size_t maxListenersPerRoom = 2000;
     std::size_t maxListenersPerAddress = 64;
     std::size_t maxDatagramBytes = 8192;
+    // A room takes packets at up to this many times what its declared rate
+    // needs, after a burst (a host's large blocks, a network's bunching);
+    // the rest is dropped and counted, so that a cheap flood costs its room
+    // no more than a stream.
+    double packetRateAllowance = 2.0;
+    double packetBurst = 128.0;
     std::size_t maxWebSocketMessageBytes = 1024;
+    // A WebSocket is pinged when quiet for half this long, and closed when
+    // nothing (not even a pong) has come for this long.
+    std::chrono::milliseconds webSocketIdleTimeout { 30000 };
 
     // Open HTTP and WebSocket connections on the public port: from one client
     // address (an IPv6 /64 counts as one), and in all.
@@ -70,8 +86,15 @@ struct RelayConfig
     // completing is too slow and is disconnected (about 5 s at 48 kHz).
     std::size_t listenerMaxDrops = 960;
 
-    // A room's sender must be silent this long before another address may
-    // take the room; a room with no listeners is forgotten then too.
+    // A room belongs to the address and port that feed it. The same address
+    // on a new port (a restarted plug-in) may take it once the owner's port
+    // has been silent for the grace; another address only once the owner
+    // has been silent for the lease.
+    std::chrono::milliseconds ownerGrace { 1000 };
+    std::chrono::milliseconds ownerLease { std::chrono::minutes (5) };
+    // A sender silent this long no longer counts its room against its limit,
+    // and when the rooms are full its room (if nobody listens) makes way for
+    // a new stream. In a cluster, a node's claim on a room lapses then.
     std::chrono::milliseconds ownerTimeout { 5000 };
     std::chrono::milliseconds streamIdleAfter { 1500 };
     std::chrono::milliseconds summaryInterval { 30000 };

@@ -143,42 +143,64 @@ public:
     }
 
 private:
+    // A restart at the same rate resets the codec and the resampler in place:
+    // making them anew costs milliseconds, resetting them next to nothing.
     void start (const protocol::PacketView& firstPacket)
     {
-        int error = OPUS_OK;
-        encoder.reset (opus_encoder_create (protocol::opusSampleRate, protocol::channelsPerPacket,
-                                            OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error));
-        if (error != OPUS_OK || encoder == nullptr)
-            throw EncoderError (std::string ("cannot create the Opus encoder: ") + opus_strerror (error));
-
-        opus_encoder_ctl (encoder.get(), OPUS_SET_BITRATE (opusBitrate (tier)));
-        opus_encoder_ctl (encoder.get(), OPUS_SET_SIGNAL (OPUS_SIGNAL_MUSIC));
-        opus_int32 codecLookahead = 0;
-        opus_encoder_ctl (encoder.get(), OPUS_GET_LOOKAHEAD (&codecLookahead));
-        lookahead = codecLookahead;
-
-        sourceRate = firstPacket.sampleRate;
-        resampler.reset();
-        if (sourceRate != protocol::opusSampleRate)
+        if (encoder != nullptr)
         {
-            soxr_error_t soxrError = nullptr;
-            const auto quality = soxr_quality_spec (SOXR_HQ, 0);
-            resampler.reset (soxr_create (sourceRate, protocol::opusSampleRate, protocol::channelsPerPacket, &soxrError,
-                                          nullptr, &quality, nullptr));
-            if (soxrError != nullptr || resampler == nullptr)
-                throw EncoderError ("cannot resample " + std::to_string (sourceRate) + " Hz to 48 kHz: "
-                                    + (soxrError != nullptr ? soxrError : "unknown error"));
+            opus_encoder_ctl (encoder.get(), OPUS_RESET_STATE);
+        }
+        else
+        {
+            int error = OPUS_OK;
+            encoder.reset (opus_encoder_create (protocol::opusSampleRate, protocol::channelsPerPacket,
+                                                OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error));
+            if (error != OPUS_OK || encoder == nullptr)
+                throw EncoderError (std::string ("cannot create the Opus encoder: ") + opus_strerror (error));
 
-            // Room for one packet's worth at the highest rate ratio, and then some.
-            const auto framesOut = static_cast<std::size_t> (
-                std::ceil (protocol::framesPerPacket * double (protocol::opusSampleRate) / sourceRate)) + 64;
-            resampled.assign (framesOut * protocol::channelsPerPacket, 0.0f);
+            opus_encoder_ctl (encoder.get(), OPUS_SET_BITRATE (opusBitrate (tier)));
+            opus_encoder_ctl (encoder.get(), OPUS_SET_SIGNAL (OPUS_SIGNAL_MUSIC));
+            opus_int32 codecLookahead = 0;
+            opus_encoder_ctl (encoder.get(), OPUS_GET_LOOKAHEAD (&codecLookahead));
+            lookahead = codecLookahead;
+        }
+
+        if (resampler != nullptr && sourceRate == firstPacket.sampleRate)
+        {
+            if (const auto error = soxr_clear (resampler.get()))
+                throw EncoderError (std::string ("resampler failed: ") + error);
+        }
+        else
+        {
+            makeResampler (firstPacket.sampleRate);
         }
 
         startPosition = firstPacket.framePosition;
         framesEncoded = 0;
         pendingFrames = 0;
         flushed = false;
+    }
+
+    void makeResampler (int rate)
+    {
+        sourceRate = rate;
+        resampler.reset();
+        if (sourceRate == protocol::opusSampleRate)
+            return;
+
+        soxr_error_t soxrError = nullptr;
+        const auto quality = soxr_quality_spec (SOXR_HQ, 0);
+        resampler.reset (soxr_create (sourceRate, protocol::opusSampleRate, protocol::channelsPerPacket, &soxrError, nullptr,
+                                      &quality, nullptr));
+        if (soxrError != nullptr || resampler == nullptr)
+            throw EncoderError ("cannot resample " + std::to_string (sourceRate) + " Hz to 48 kHz: "
+                                + (soxrError != nullptr ? soxrError : "unknown error"));
+
+        // Room for one packet's worth at the highest rate ratio, and then some.
+        const auto framesOut = static_cast<std::size_t> (
+            std::ceil (protocol::framesPerPacket * double (protocol::opusSampleRate) / sourceRate)) + 64;
+        resampled.assign (framesOut * protocol::channelsPerPacket, 0.0f);
     }
 
     void append (const float* interleaved, std::size_t frames, std::vector<SharedBytes>& encoded)
