@@ -92,11 +92,13 @@ export async function startRelayNode(natsUrls, extraArgs = [], binary = undefine
 
 // HAProxy in front of the nodes' public ports: least connections, health
 // checks on /healthz, WebSocket upgrades passed through, and the client's
-// address in X-Forwarded-For for the nodes (started with --trusted-proxy).
-export async function startLoadBalancer(httpPorts, { port = 0, dir = mkdtempSync(join(tmpdir(), 'orra-haproxy-')) } = {}) {
+// address for the nodes (started with --trusted-proxy): in X-Forwarded-For,
+// or with proxyProtocol in a PROXY v2 header (the nodes add --proxy-protocol).
+export async function startLoadBalancer(httpPorts, { port = 0, proxyProtocol = false,
+  dir = mkdtempSync(join(tmpdir(), 'orra-haproxy-')) } = {}) {
   port ||= await freePort();
   const config = join(dir, 'haproxy.cfg');
-  writeFileSync(config, loadBalancerConfig(port, httpPorts));
+  writeFileSync(config, loadBalancerConfig(port, httpPorts, { proxyProtocol }));
   const child = launch('haproxy', ['-f', config, '-db']);
   await waitFor(() => new Promise((resolveUp) => {
     const socket = connect(port, '127.0.0.1', () => { socket.destroy(); resolveUp(true); });
@@ -112,13 +114,12 @@ export async function startLoadBalancer(httpPorts, { port = 0, dir = mkdtempSync
   };
 }
 
-export function loadBalancerConfig(port, httpPorts) {
+export function loadBalancerConfig(port, httpPorts, { proxyProtocol = false } = {}) {
   return [
     'global',
     '  maxconn 4096',
     'defaults',
     '  mode http',
-    '  option forwardfor',
     '  timeout connect 2s',
     '  timeout client 30s',
     '  timeout server 30s',
@@ -128,10 +129,13 @@ export function loadBalancerConfig(port, httpPorts) {
     `  bind 127.0.0.1:${port}`,
     '  default_backend relays',
     'backend relays',
+    '  # the client\'s own X-Forwarded-For is replaced, never passed on',
+    '  http-request set-header X-Forwarded-For %[src]',
     '  balance leastconn',
     '  option httpchk GET /healthz',
     '  http-check expect status 200',
-    ...httpPorts.map((p, i) => `  server node-${i} 127.0.0.1:${p} check inter 500 fall 2 rise 1`),
+    ...httpPorts.map((p, i) => `  server node-${i} 127.0.0.1:${p} check inter 500 fall 2 rise 1`
+      + (proxyProtocol ? ' send-proxy-v2 check-send-proxy' : '')),
     '',
   ].join('\n');
 }

@@ -6,6 +6,8 @@
 #include "listeners/HttpRoutes.h"
 #include "listeners/WebSocketSession.h"
 
+#include <boost/range/iterator_range.hpp>
+
 #include <memory>
 #include <optional>
 
@@ -72,8 +74,12 @@ private:
 
         if (behindProxy)
         {
-            const auto forwarded = request["X-Forwarded-For"];
-            client = forwardedClient (std::string_view (forwarded.data(), forwarded.size())).value_or (peer);
+            // The proxy appends its entry to the last header (or adds a header
+            // after the client's): whatever came before it is the client's word.
+            std::string_view forwarded;
+            for (const auto& field : boost::make_iterator_range (request.equal_range ("X-Forwarded-For")))
+                forwarded = std::string_view (field.value().data(), field.value().size());
+            client = forwardedClient (forwarded).value_or (peer);
         }
 
         if (lacksRequiredHost (request))

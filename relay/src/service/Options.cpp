@@ -102,6 +102,7 @@ RelayCommandLine::RelayCommandLine()
     setting (app, "--node-name", config.nodeName, "This node's name in the cluster (default: host name and UDP port)");
     setting (app, "--cluster-replicas", config.clusterReplicas, "Copies of the room ownership bucket across NATS servers (1-5; 3 survives one server's loss)")->capture_default_str()->check (CLI::Range (1, 5));
     setting (app, "--trusted-proxy", config.trustedProxies, "Address of a load balancer in front of the public port, whose X-Forwarded-For names the client (repeat or comma-separate)", "ORRA_RELAY_TRUSTED_PROXIES")->delimiter (',');
+    app.add_flag ("--proxy-protocol", config.proxyProtocol, "Connections from --trusted-proxy addresses begin with a PROXY protocol v2 header naming the client (HAProxy: send-proxy-v2)")->envname (environmentName ("--proxy-protocol"));
     setting (app, "--max-rooms", config.maxRooms, "Rooms with a stream, at most (when full, a silent room nobody listens to makes way)")->capture_default_str()->check (CLI::PositiveNumber);
     setting (app, "--max-waiting-rooms", config.maxWaitingRooms, "Rooms where listeners wait for a stream, at most (apart from --max-rooms)")->capture_default_str()->check (CLI::PositiveNumber);
     setting (app, "--max-waiting-rooms-per-address", config.maxWaitingRoomsPerAddress, "Rooms waiting for a stream that listeners from one address may open")->capture_default_str()->check (CLI::PositiveNumber);

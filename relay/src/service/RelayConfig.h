@@ -46,6 +46,9 @@ struct RelayConfig
     // connection from one counts as the client its last X-Forwarded-For
     // entry names; anyone else's X-Forwarded-For is ignored.
     std::vector<std::string> trustedProxies;
+    // Connections from those load balancers begin with a PROXY protocol v2
+    // header naming the client (HAProxy's send-proxy-v2).
+    bool proxyProtocol = false;
 
     // Rooms with a stream, at most. Rooms where listeners only wait for a
     // stream have a budget of their own, so that listeners cannot fill the

@@ -3,6 +3,7 @@
 
 #include "core/Endpoints.h"
 #include "listeners/HttpSession.h"
+#include "listeners/ProxyProtocol.h"
 #include "service/Service.h"
 
 #include <StreamPacket.h>
@@ -10,6 +11,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 
 #include <openssl/ssl.h>
 
@@ -77,6 +79,8 @@ RelayServer::RelayServer (RelayConfig configToUse, LogSink logToUse)
 
     for (const auto& proxy : config.trustedProxies)
         trustedProxies.push_back (parseAddress (proxy, "trusted proxy"));
+    if (config.proxyProtocol && trustedProxies.empty())
+        throw StartupError ("--proxy-protocol needs --trusted-proxy: the PROXY header is taken only from the load balancers named there");
 
     const tcp::endpoint httpEndpoint { parseAddress (config.httpAddress, "HTTP"), config.httpPort };
     boundHttpPort = listenOn (acceptor, httpEndpoint, "HTTP");
@@ -317,14 +321,73 @@ void RelayServer::startSession (tcp::socket socket, HttpRole role, std::size_t l
 
     socket.set_option (tcp::no_delay (true), error);
 
-    // Made here, started on the loop the socket belongs to.
-    auto start = [] (auto session) { asio::dispatch (session->executor(), [session] { session->run(); }); };
-    if (tls && role == HttpRole::listeners)
-        start (std::make_shared<HttpSession<TlsStream>> (TlsStream (beast::tcp_stream (std::move (socket)), *tls), context,
-                                                         role, client, std::move (slot), loop, viaProxy));
-    else
-        start (std::make_shared<HttpSession<PlainStream>> (PlainStream (std::move (socket)), context, role, client,
-                                                           std::move (slot), loop, viaProxy));
+    // Made here, started on the loop the socket belongs to. The TLS context
+    // is the one current now: a reload replaces it on this loop only.
+    auto start = [this, role, loop, tlsNow = role == HttpRole::listeners ? tls : nullptr] (
+                     beast::tcp_stream stream, std::string clientName, ConnectionLimiter::Slot held, bool namesClients)
+    {
+        auto run = [] (auto session) { asio::dispatch (session->executor(), [session] { session->run(); }); };
+        if (tlsNow)
+            run (std::make_shared<HttpSession<TlsStream>> (TlsStream (std::move (stream), *tlsNow), context, role,
+                                                           std::move (clientName), std::move (held), loop, namesClients));
+        else
+            run (std::make_shared<HttpSession<PlainStream>> (std::move (stream), context, role, std::move (clientName),
+                                                             std::move (held), loop, namesClients));
+    };
+
+    if (viaProxy && config.proxyProtocol)
+        return readProxyHeader (beast::tcp_stream (std::move (socket)), client, std::move (slot), std::move (start));
+
+    start (beast::tcp_stream (std::move (socket)), client, std::move (slot), viaProxy);
+}
+
+// A trusted proxy speaking the PROXY protocol names each connection's client
+// in a header before the client's bytes (and TLS); without a valid one the
+// connection is closed. X-Forwarded-For is not consulted then.
+template <typename Start>
+void RelayServer::readProxyHeader (beast::tcp_stream stream, std::string proxy, ConnectionLimiter::Slot slot, Start start)
+{
+    struct Reading
+    {
+        beast::tcp_stream stream;
+        std::string proxy;
+        ConnectionLimiter::Slot slot;
+        Start start;
+        std::array<std::uint8_t, proxyProtocol::maxHeaderBytes> bytes {};
+    };
+    auto reading = std::make_shared<Reading> (Reading { std::move (stream), std::move (proxy), std::move (slot), std::move (start) });
+    // The refusal is counted on the control loop, which owns that count.
+    const auto refuse = [this] (Reading& refused)
+    {
+        asio::post (io, [this] { ++metrics.connectionsRefused["proxy_header"]; });
+        beast::error_code ignored;
+        refused.stream.socket().close (ignored);
+    };
+
+    asio::dispatch (reading->stream.get_executor(), [reading, refuse]
+    {
+        reading->stream.expires_after (std::chrono::seconds (5));
+        asio::async_read (reading->stream, asio::buffer (reading->bytes.data(), proxyProtocol::fixedHeaderBytes),
+                          [reading, refuse] (const beast::error_code& error, std::size_t)
+        {
+            const auto fixed = proxyProtocol::readFixedPart ({ reading->bytes.data(), proxyProtocol::fixedHeaderBytes });
+            if (error || fixed.kind == proxyProtocol::Header::Kind::invalid)
+                return refuse (*reading);
+
+            asio::async_read (reading->stream,
+                              asio::buffer (reading->bytes.data() + proxyProtocol::fixedHeaderBytes,
+                                            fixed.length - proxyProtocol::fixedHeaderBytes),
+                              [reading, refuse, length = fixed.length] (const beast::error_code& restError, std::size_t)
+            {
+                const auto header = proxyProtocol::read ({ reading->bytes.data(), length });
+                if (restError || header.kind == proxyProtocol::Header::Kind::invalid)
+                    return refuse (*reading);
+
+                const auto client = header.client ? clientKey (*header.client) : reading->proxy;
+                reading->start (std::move (reading->stream), client, std::move (reading->slot), false);
+            });
+        });
+    });
 }
 
 void RelayServer::scheduleHousekeeping()

@@ -13,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -56,6 +57,8 @@ private:
     bool isTrustedProxy (const boost::asio::ip::address& address) const;
     void acceptConnection (boost::asio::ip::tcp::acceptor& from, HttpRole role);
     void startSession (boost::asio::ip::tcp::socket socket, HttpRole role, std::size_t loop);
+    template <typename Start>
+    void readProxyHeader (boost::beast::tcp_stream stream, std::string proxy, ConnectionLimiter::Slot slot, Start start);
     void pauseAccepting (boost::asio::ip::tcp::acceptor& from, HttpRole role);
     void scheduleHousekeeping();
     void logSummary();
