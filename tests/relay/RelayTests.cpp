@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
 #include <random>
 
 using namespace orra::relay;
@@ -517,6 +521,71 @@ TEST (RelayPrivacy, NoPublicAnswerNamesAnotherRoom)
     // The admin port serves nothing else.
     EXPECT_EQ (httpGet (relay.adminPort(), "/quelto/mine").result_int(), 404u);
     EXPECT_EQ (httpGet (relay.adminPort(), "/healthz").result_int(), 200u);
+}
+
+// With a token, /metrics answers only a request that carries it; /healthz
+// (which names no room) stays open for probes.
+TEST (RelayPrivacy, AnAdminTokenGuardsTheMetrics)
+{
+    const auto file = std::filesystem::temp_directory_path() / ("orra-admin-token-" + std::to_string (::getpid()));
+    std::ofstream (file) << "s3cret-token\n";
+    auto config = RunningRelay::loopbackConfig();
+    config.adminTokenFile = file.string();
+    RunningRelay relay (config);
+
+    const auto get = [&] (const std::string& path, const std::string& authorization)
+    {
+        return orra::test::exchangeOverTcp (relay.adminPort(), "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                                                   + authorization + "\r\n");
+    };
+    EXPECT_TRUE (get ("/metrics", "").starts_with ("HTTP/1.1 401"));
+    EXPECT_TRUE (get ("/metrics", "Authorization: Bearer wrong-token!\r\n").starts_with ("HTTP/1.1 401"));
+    EXPECT_TRUE (get ("/metrics", "Authorization: Bearer s3cret-token\r\n").starts_with ("HTTP/1.1 200"));
+    EXPECT_TRUE (get ("/healthz", "").starts_with ("HTTP/1.1 200"));
+    std::filesystem::remove (file);
+}
+
+// Any site's page could make its visitors join rooms and hold sockets: an
+// upgrade from a page is taken only from the relay's own origin and those
+// allowed; a client that sends no Origin is no browser page.
+TEST (RelayHttp, WebSocketsOpenOnlyFromTheRelaysOwnOrAllowedOrigins)
+{
+    auto config = RunningRelay::loopbackConfig();
+    config.allowedOrigins = { "https://studio.example" };
+    config.webSocketIdleTimeout = std::chrono::milliseconds (400); // an accepted socket closes soon after
+    RunningRelay relay (config);
+    const auto host = "127.0.0.1:" + std::to_string (relay.httpPort());
+
+    const struct
+    {
+        std::string origin;
+        const char* status;
+    } cases[] = {
+        { "", "HTTP/1.1 101" },
+        { "http://" + host, "HTTP/1.1 101" },
+        { "https://" + host, "HTTP/1.1 101" },
+        { "https://studio.example", "HTTP/1.1 101" },
+        { "https://evil.example", "HTTP/1.1 403" },
+        { "http://" + host + ".evil.example", "HTTP/1.1 403" },
+        { "null", "HTTP/1.1 403" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.origin);
+        const auto answer = orra::test::exchangeOverTcp (
+            relay.httpPort(), "GET /quelto/room/ws HTTP/1.1\r\nHost: " + host + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  + (c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n")
+                                  + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        EXPECT_TRUE (answer.starts_with (c.status)) << answer.substr (0, 40);
+    }
+
+    // The page says what it may load and who may frame it, and sends no Referer.
+    const auto page = orra::test::getOverTcp (relay.httpPort(), "/quelto/room");
+    EXPECT_NE (page.find ("Content-Security-Policy: default-src 'self'; script-src 'self' 'wasm-unsafe-eval';"), std::string::npos);
+    EXPECT_NE (page.find ("object-src 'none'"), std::string::npos);
+    EXPECT_NE (page.find ("frame-ancestors 'none'"), std::string::npos);
+    EXPECT_NE (page.find ("Referrer-Policy: no-referrer"), std::string::npos);
+    EXPECT_EQ (page.find ("Strict-Transport-Security"), std::string::npos) << "only under TLS";
 }
 
 TEST (RelayHttp, AnHttp11RequestWithoutHostIsABadRequest)

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: AGPL-3.0-or-later
-"""The relay with a certificate: serves HTTPS and WSS, and refuses to start
-with a file that is not a certificate, saying why."""
+"""The relay with a certificate: serves HTTPS and WSS with HSTS, offers only
+TLS 1.2 with ECDHE and AEAD ciphers, and 1.3 (as a TLS scanner, sslscan,
+sees it), and refuses to start with a file that is not a certificate,
+saying why."""
 import base64
 import os
 import re
@@ -53,6 +55,25 @@ try:
     health = request("GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
     if not health.startswith(b"HTTP/1.1 200"):
         failures.append(f"https /healthz: {health[:60]!r}")
+    page = request("GET /quelto/secure HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n").lower()
+    for header in (b"strict-transport-security: max-age=", b"referrer-policy: no-referrer", b"content-security-policy: default-src 'self'"):
+        if header not in page:
+            failures.append(f"the page over https lacks {header.decode()!r}")
+
+    scan = subprocess.run(["sslscan", "--no-colour", "--no-heartbleed", "--no-groups", "--no-check-certificate",
+                           f"127.0.0.1:{port}"], capture_output=True, text=True, timeout=120)
+    accepted = re.findall(r"^(?:Preferred|Accepted)\s+(\S+)\s+\d+ bits\s+(\S+)", scan.stdout, re.M)
+    if not accepted:
+        failures.append(f"sslscan saw no cipher: {scan.stdout[-400:]!r} {scan.stderr[-200:]!r}")
+    for protocol, cipher in accepted:
+        strong = protocol == "TLSv1.3" or (protocol == "TLSv1.2" and cipher.startswith("ECDHE-")
+                                          and ("GCM" in cipher or "CHACHA20" in cipher))
+        if not strong:
+            failures.append(f"offers {protocol} {cipher}")
+    for old in ("SSLv2", "SSLv3", "TLSv1.0", "TLSv1.1"):
+        if not re.search(rf"^{re.escape(old)}\s+disabled", scan.stdout, re.M):
+            failures.append(f"sslscan does not show {old} disabled")
+    print(f"sslscan: {len(accepted)} cipher suites accepted: " + ", ".join(f"{p} {c}" for p, c in accepted))
 
     key_b64 = base64.b64encode(os.urandom(16)).decode()
     upgrade = request("GET /quelto/secure/ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -65,5 +86,5 @@ finally:
 
 for failure in failures:
     print("FAIL:", failure)
-print(f"{3 - len(failures)} passed, {len(failures)} failed")
+print(f"{len(failures)} failed" if failures else "all passed")
 sys.exit(1 if failures else 0)

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "listeners/HttpRoutes.h"
 #include "listeners/WebAssets.h"
+#include "core/SecretFile.h"
 
 #include <StreamPacket.h>
+
+#include <algorithm>
+#include <cctype>
 
 namespace orra::relay
 {
@@ -34,7 +38,57 @@ void addIsolationHeaders (http::response<http::string_body>& response)
     response.set ("Cross-Origin-Resource-Policy", "same-origin");
     response.set ("X-Content-Type-Options", "nosniff");
 }
+
+// A Host fit to be named in a header: a name or address and a port, nothing
+// that could end a directive.
+bool isPlainHost (std::string_view host)
+{
+    return ! host.empty() && host.size() <= 255 && std::all_of (host.begin(), host.end(), [] (char c)
+    {
+        return std::isalnum (static_cast<unsigned char> (c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+    });
+}
+
+std::string_view hostOf (const http::request<http::empty_body>& request)
+{
+    const auto host = request[http::field::host];
+    return { host.data(), host.size() };
+}
 } // namespace
+
+bool originAllowed (const http::request<http::empty_body>& request, const RelayConfig& config)
+{
+    const auto found = request.find (http::field::origin);
+    if (found == request.end())
+        return true;
+
+    const std::string_view origin (found->value().data(), found->value().size());
+    const auto host = hostOf (request);
+    for (const std::string_view scheme : { "http://", "https://" })
+        if (origin.size() == scheme.size() + host.size() && origin.starts_with (scheme) && origin.ends_with (host) && ! host.empty())
+            return true;
+
+    return std::find (config.allowedOrigins.begin(), config.allowedOrigins.end(), origin) != config.allowedOrigins.end();
+}
+
+void addSecurityHeaders (http::response<http::string_body>& response, const http::request<http::empty_body>& request,
+                         const RelayConfig& config)
+{
+    // WebAssembly (the Opus decoder) needs wasm-unsafe-eval; the page's
+    // WebSocket is its own origin's, named outright for browsers whose
+    // 'self' leaves out ws: and wss:.
+    std::string connect = "'self'";
+    if (const auto host = hostOf (request); isPlainHost (host))
+        connect += " ws://" + std::string (host) + " wss://" + std::string (host);
+    response.set ("Content-Security-Policy",
+                  "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self'; connect-src " + connect
+                      + "; img-src 'self' data:; style-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+                        "frame-ancestors "
+                      + config.frameAncestors);
+    response.set ("Referrer-Policy", "no-referrer");
+    if (config.usesTls())
+        response.set (http::field::strict_transport_security, "max-age=31536000");
+}
 
 std::optional<std::string> pageRoomFromTarget (std::string_view target)
 {
@@ -135,11 +189,19 @@ Health health (const ServerContext& context)
 
 http::response<http::string_body> respondAdmin (const http::request<http::empty_body>& request, ServerContext& context)
 {
-    return answer (request, [&context] (std::string_view path, unsigned version, bool keepAlive)
+    return answer (request, [&context, &request] (std::string_view path, unsigned version, bool keepAlive)
     {
         // Liveness: the relay answers; the body says whether it takes listeners.
         if (path == "/healthz")
             return plainResponse (http::status::ok, health (context).body, version, keepAlive);
+
+        if (path == "/metrics" && ! context.adminToken.empty()
+            && ! sameSecret (std::string (request[http::field::authorization]), "Bearer " + context.adminToken))
+        {
+            auto response = plainResponse (http::status::unauthorized, "unauthorized\n", version, keepAlive);
+            response.set (http::field::www_authenticate, "Bearer");
+            return response;
+        }
 
         if (path == "/metrics")
         {
@@ -162,7 +224,7 @@ http::response<http::string_body> respondAdmin (const http::request<http::empty_
 http::response<http::string_body> respond (const http::request<http::empty_body>& request, ServerContext& context,
                                            const std::string& client)
 {
-    return answer (request, [&] (std::string_view path, unsigned version, bool keepAlive)
+    auto response = answer (request, [&] (std::string_view path, unsigned version, bool keepAlive)
     {
         // Readiness, for a load balancer: 503 while the node should get no new listeners.
         if (path == "/healthz")
@@ -200,5 +262,7 @@ http::response<http::string_body> respond (const http::request<http::empty_body>
 
         return plainResponse (http::status::not_found, "not found\n", version, keepAlive);
     });
+    addSecurityHeaders (response, request, context.config);
+    return response;
 }
 } // namespace orra::relay

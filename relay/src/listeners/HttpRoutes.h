@@ -32,6 +32,16 @@ bool lacksRequiredHost (const boost::beast::http::request<boost::beast::http::em
 // 429 with a Retry-After for a client out of page loads and joins.
 boost::beast::http::response<boost::beast::http::string_body> tooManyRequests (unsigned version);
 
+// A WebSocket upgrade's Origin: none (not a browser), the relay's own (the
+// Host it was asked by), or one of --allowed-origin. Any other site's page
+// may not make its visitors join rooms.
+bool originAllowed (const boost::beast::http::request<boost::beast::http::empty_body>& request, const RelayConfig& config);
+
+// Every public answer's security headers: what the page may load and who may
+// frame it, no Referer (the room code is in the URL), HSTS under TLS.
+void addSecurityHeaders (boost::beast::http::response<boost::beast::http::string_body>& response,
+                         const boost::beast::http::request<boost::beast::http::empty_body>& request, const RelayConfig& config);
+
 boost::beast::http::response<boost::beast::http::string_body>
     respond (const boost::beast::http::request<boost::beast::http::empty_body>& request, ServerContext& context,
              const std::string& client);

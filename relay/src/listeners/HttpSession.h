@@ -101,6 +101,12 @@ private:
         if (! room)
             return send (plainResponse (http::status::not_found, "not found\n", request.version(), false));
 
+        if (! originAllowed (request, context.config))
+        {
+            ++context.metrics.upgradesForbiddenOrigin;
+            return send (plainResponse (http::status::forbidden, "origin not allowed\n", request.version(), false));
+        }
+
         if (! context.joinLimiter.allow (client, Clock::now()))
         {
             ++context.metrics.requestsRateLimited;

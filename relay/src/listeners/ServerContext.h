@@ -32,5 +32,6 @@ struct ServerContext
     const ConnectionLimiter& connections; // the public port's, for the metrics
     const Cluster* cluster = nullptr;     // when the node is in one
     std::atomic<bool> stopping { false }; // shutting down: set on the control loop, read on any
+    std::string adminToken;               // when set, /metrics wants it as a bearer token
 };
 } // namespace orra::relay

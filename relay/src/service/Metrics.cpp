@@ -84,6 +84,7 @@ std::string Metrics::render (const Gauges& gauges, const std::vector<std::pair<s
     byReason ("orra_relay_listeners_refused_total", "Listener connections refused, by reason.", listenersRefused);
     byReason ("orra_relay_connections_refused_total", "Connections closed at once for a limit, by reason.", connectionsRefused);
     counter ("orra_relay_requests_rate_limited_total", "Page loads and WebSocket joins refused with 429.", requestsRateLimited);
+    counter ("orra_relay_upgrades_forbidden_origin_total", "WebSocket joins refused with 403: another site's page.", upgradesForbiddenOrigin);
     counter ("orra_relay_accept_paused_no_descriptors_total", "Times accepting paused because the process was out of descriptors.", acceptPausesNoDescriptors);
     if (const auto& cluster = gauges.cluster)
     {

@@ -69,6 +69,7 @@ struct Metrics
     SharedCounter listenersAccepted = 0;
     std::map<std::string, std::uint64_t> connectionsRefused; // by reason
     SharedCounter requestsRateLimited = 0;
+    SharedCounter upgradesForbiddenOrigin = 0;
     std::uint64_t acceptPausesNoDescriptors = 0;
 
     void drop (DropReason reason) { ++packetsDropped[static_cast<std::size_t> (reason)]; }

@@ -93,6 +93,7 @@ RelayCommandLine::RelayCommandLine()
     setting (app, "--http-port", config.httpPort, "TCP port for listeners (0: any free port)")->capture_default_str();
     setting (app, "--admin-address", config.adminAddress, "Address of the admin port (/metrics names every room: keep it private)")->capture_default_str();
     setting (app, "--admin-port", config.adminPort, "TCP port for /metrics and /healthz (0: any free port)")->capture_default_str();
+    setting (app, "--admin-token-file", config.adminTokenFile, "File holding a token /metrics then requires (Authorization: Bearer ...), for an admin port reachable beyond localhost")->check (CLI::ExistingFile);
     setting (app, "--tls-cert", config.tlsCertificateFile, "PEM certificate chain; with --tls-key serves HTTPS and WSS (SIGHUP reloads it)")->check (CLI::ExistingFile);
     setting (app, "--tls-key", config.tlsPrivateKeyFile, "PEM private key for --tls-cert (SIGHUP reloads it)")->check (CLI::ExistingFile);
     setting (app, "--web-dir", config.webDirectory, "Serve the listener page's files from this directory (development); default: the copies built in")->check (CLI::ExistingDirectory);
@@ -102,6 +103,8 @@ RelayCommandLine::RelayCommandLine()
     setting (app, "--node-name", config.nodeName, "This node's name in the cluster (default: host name and UDP port)");
     setting (app, "--cluster-replicas", config.clusterReplicas, "Copies of the room ownership bucket across NATS servers (1-5; 3 survives one server's loss)")->capture_default_str()->check (CLI::Range (1, 5));
     setting (app, "--trusted-proxy", config.trustedProxies, "Address of a load balancer in front of the public port, whose X-Forwarded-For names the client (repeat or comma-separate)", "ORRA_RELAY_TRUSTED_PROXIES")->delimiter (',');
+    setting (app, "--allowed-origin", config.allowedOrigins, "Another site whose pages may open listeners' WebSockets, e.g. https://example.org (repeat or comma-separate; the relay's own origin always may)", "ORRA_RELAY_ALLOWED_ORIGINS")->delimiter (',');
+    setting (app, "--frame-ancestors", config.frameAncestors, "Who may show the page in a frame: the Content-Security-Policy's frame-ancestors sources")->capture_default_str();
     app.add_flag ("--proxy-protocol", config.proxyProtocol, "Connections from --trusted-proxy addresses begin with a PROXY protocol v2 header naming the client (HAProxy: send-proxy-v2)")->envname (environmentName ("--proxy-protocol"));
     setting (app, "--max-rooms", config.maxRooms, "Rooms with a stream, at most (when full, a silent room nobody listens to makes way)")->capture_default_str()->check (CLI::PositiveNumber);
     setting (app, "--max-waiting-rooms", config.maxWaitingRooms, "Rooms where listeners wait for a stream, at most (apart from --max-rooms)")->capture_default_str()->check (CLI::PositiveNumber);

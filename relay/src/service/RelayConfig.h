@@ -24,6 +24,9 @@ struct RelayConfig
     // /metrics (it names every room) is served only here, never on the public port.
     std::string adminAddress = "127.0.0.1";
     std::uint16_t adminPort = 9180;
+    // A file holding a token /metrics then asks for (Authorization: Bearer),
+    // for when the admin port must be reachable beyond this machine.
+    std::string adminTokenFile;
 
     // HTTPS and WSS when both are given.
     std::string tlsCertificateFile;
@@ -53,6 +56,12 @@ struct RelayConfig
     // Rooms with a stream, at most. Rooms where listeners only wait for a
     // stream have a budget of their own, so that listeners cannot fill the
     // rooms a stream needs.
+    // Other sites whose pages may open listeners' WebSockets ("https://example.org");
+    // the relay's own origin and clients that send no Origin always may.
+    std::vector<std::string> allowedOrigins;
+    // Who may show the page in a frame (the CSP's frame-ancestors).
+    std::string frameAncestors = "'none'";
+
     std::size_t maxRooms = 1000;
     std::size_t maxWaitingRooms = 1000;
     // Rooms waiting for a stream that one listener address may open.

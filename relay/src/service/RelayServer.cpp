@@ -2,6 +2,7 @@
 #include "service/RelayServer.h"
 
 #include "core/Endpoints.h"
+#include "core/SecretFile.h"
 #include "listeners/HttpSession.h"
 #include "listeners/ProxyProtocol.h"
 #include "service/Service.h"
@@ -47,7 +48,15 @@ std::shared_ptr<asio::ssl::context> loadTlsContext (const RelayConfig& config)
 {
     auto tls = std::make_shared<asio::ssl::context> (asio::ssl::context::tls_server);
     tls->set_options (asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3
-                      | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+                      | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 | asio::ssl::context::no_compression);
+    // TLS 1.2 only with forward secrecy and AEAD (TLS 1.3's suites all are);
+    // no renegotiation.
+    SSL_CTX_set_options (tls->native_handle(), SSL_OP_NO_RENEGOTIATION);
+    if (SSL_CTX_set_cipher_list (tls->native_handle(),
+                                 "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                                 "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305")
+        != 1)
+        throw StartupError ("cannot set the TLS ciphers");
     const auto files = "TLS certificate '" + config.tlsCertificateFile + "' or key '" + config.tlsPrivateKeyFile + "'";
     try
     {
@@ -76,6 +85,9 @@ RelayServer::RelayServer (RelayConfig configToUse, LogSink logToUse)
         tls = loadTlsContext (config);
     else if (! config.tlsCertificateFile.empty() || ! config.tlsPrivateKeyFile.empty())
         throw StartupError ("TLS needs both --tls-cert and --tls-key");
+
+    if (! config.adminTokenFile.empty())
+        context.adminToken = readSecretFile (config.adminTokenFile, "--admin-token-file");
 
     for (const auto& proxy : config.trustedProxies)
         trustedProxies.push_back (parseAddress (proxy, "trusted proxy"));
