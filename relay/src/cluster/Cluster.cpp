@@ -7,6 +7,7 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <unordered_map>
@@ -19,6 +20,7 @@ namespace
 {
 constexpr const char* bucketName = "orra-quelto-rooms";
 const std::string subjectPrefix = "orra-quelto.room.";
+constexpr const char* signatureHeader = "Orra-Signature";
 
 std::string subjectOf (const std::string& room) { return subjectPrefix + room; }
 
@@ -52,6 +54,7 @@ struct Cluster::Nats final : OwnershipStore
         natsOptions_SetDisconnectedCB (options, &Nats::onDisconnected, this);
         natsOptions_SetReconnectedCB (options, &Nats::onReconnected, this);
         natsOptions_SetRetryOnFailedConnect (options, true, &Nats::onReconnected, this);
+        secure();
 
         const auto status = natsConnection_Connect (&connection, options);
         if (status == NATS_OK)
@@ -88,6 +91,31 @@ struct Cluster::Nats final : OwnershipStore
         natsOptions_Destroy (options);
         // Waits for the library's threads, and with them every callback.
         nats_CloseAndWait (2000);
+    }
+
+    // A tls:// URL means TLS or nothing: this libnats would otherwise go on
+    // in the clear with a server that offers none, credentials and all.
+    void secure()
+    {
+        const auto& servers = owner.config.servers;
+        const auto isTls = [] (const std::string& url) { return url.starts_with ("tls://"); };
+        const bool anyTls = std::any_of (servers.begin(), servers.end(), isTls);
+        if (anyTls && ! std::all_of (servers.begin(), servers.end(), isTls))
+            throw StartupError ("--cluster: either every NATS server is tls:// or none is");
+
+        const auto check = [] (natsStatus status, const std::string& what)
+        {
+            if (status != NATS_OK)
+                throw StartupError (what + ": " + describe (status));
+        };
+        if (anyTls || ! owner.config.caFile.empty())
+            check (natsOptions_SetSecure (options, true), "cannot require TLS of the NATS servers");
+        if (! owner.config.caFile.empty())
+            check (natsOptions_LoadCATrustedCertificates (options, owner.config.caFile.c_str()),
+                   "cannot load --cluster-ca '" + owner.config.caFile + "'");
+        if (! owner.config.credentialsFile.empty())
+            check (natsOptions_SetUserCredentialsFromFiles (options, owner.config.credentialsFile.c_str(), nullptr),
+                   "cannot use --cluster-creds '" + owner.config.credentialsFile + "'");
     }
 
     // The bucket may not exist yet, and a new cluster elects its JetStream
@@ -188,13 +216,14 @@ struct Cluster::Nats final : OwnershipStore
             return { Answer::unavailable };
 
         const auto& node = owner.config.nodeName;
-        const auto size = static_cast<int> (node.size());
+        const auto value = owner.signature ? owner.signature->signClaim (room, node) : node;
+        const auto size = static_cast<int> (value.size());
         std::uint64_t revision = 0;
 
-        for (int attempt = 0; attempt < 2; ++attempt)
+        for (int attempt = 0; attempt < 3; ++attempt)
         {
-            const auto written = heldRevision != 0 ? kvStore_Update (&revision, kv, room.c_str(), node.data(), size, heldRevision)
-                                                   : kvStore_Create (&revision, kv, room.c_str(), node.data(), size);
+            const auto written = heldRevision != 0 ? kvStore_Update (&revision, kv, room.c_str(), value.data(), size, heldRevision)
+                                                   : kvStore_Create (&revision, kv, room.c_str(), value.data(), size);
             if (written == NATS_OK)
                 return { Answer::ours, revision };
 
@@ -209,10 +238,19 @@ struct Cluster::Nats final : OwnershipStore
             if (read != NATS_OK)
                 return { bucketLost() };
 
-            const std::string holder (static_cast<const char*> (kvEntry_Value (entry)), static_cast<std::size_t> (kvEntry_ValueLen (entry)));
+            const std::string stored (static_cast<const char*> (kvEntry_Value (entry)), static_cast<std::size_t> (kvEntry_ValueLen (entry)));
             const auto entryRevision = kvEntry_Revision (entry);
             kvEntry_Destroy (entry);
 
+            // A claim without the cluster's signature was written by no node:
+            // it holds nothing, and is written over.
+            const auto holder = owner.signature ? owner.signature->claimant (room, stored) : stored;
+            if (holder.empty())
+            {
+                ++unsignedDropped;
+                heldRevision = entryRevision;
+                continue;
+            }
             if (holder != node)
                 return { Answer::theirs };
 
@@ -250,7 +288,19 @@ struct Cluster::Nats final : OwnershipStore
     {
         auto& self = *static_cast<Nats*> (closure);
         const auto* data = reinterpret_cast<const std::uint8_t*> (natsMsg_GetData (message));
-        auto bytes = std::make_shared<const std::vector<std::uint8_t>> (data, data + natsMsg_GetDataLength (message));
+        const std::span<const std::uint8_t> payload (data, static_cast<std::size_t> (natsMsg_GetDataLength (message)));
+        if (const auto& signature = self.owner.signature)
+        {
+            const char* signed_ = nullptr;
+            if (natsMsgHeader_Get (message, signatureHeader, &signed_) != NATS_OK || signed_ == nullptr
+                || ! signature->verify (natsMsg_GetSubject (message), payload, signed_))
+            {
+                ++self.unsignedDropped;
+                natsMsg_Destroy (message);
+                return;
+            }
+        }
+        auto bytes = std::make_shared<const std::vector<std::uint8_t>> (payload.begin(), payload.end());
         natsMsg_Destroy (message);
         ++self.received;
         asio::post (self.owner.control, [&owner = self.owner, bytes = std::move (bytes)] { owner.onPacket (bytes); });
@@ -291,6 +341,7 @@ struct Cluster::Nats final : OwnershipStore
     std::atomic<std::size_t> subscriptionCount { 0 };
     std::atomic<std::uint64_t> received { 0 };
     std::atomic<std::uint64_t> reconnects { 0 };
+    std::atomic<std::uint64_t> unsignedDropped { 0 };
 
     asio::io_context worker { 1 };
     asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard (worker);
@@ -300,7 +351,8 @@ struct Cluster::Nats final : OwnershipStore
 
 //==============================================================================
 Cluster::Cluster (ClusterConfig configToUse, asio::io_context& controlLoop, LogSink logToUse, PacketHandler onPacketToUse)
-    : config (std::move (configToUse)), control (controlLoop), log (std::move (logToUse)), onPacket (std::move (onPacketToUse))
+    : config (std::move (configToUse)), control (controlLoop), log (std::move (logToUse)), onPacket (std::move (onPacketToUse)),
+      signature (config.secret.empty() ? std::nullopt : std::optional (ClusterSignature (config.secret)))
 {
     nats = std::make_unique<Nats> (*this);
     claims = std::make_unique<Claims> (Claims::Settings { .ownerTimeout = config.ownerTimeout, .maxClaims = config.maxRooms },
@@ -316,8 +368,23 @@ void Cluster::onClaimSettled (std::function<void (const std::string& room, bool 
 
 void Cluster::publish (const std::string& room, const SharedBytes& datagram)
 {
-    const auto status = natsConnection_Publish (nats->connection, subjectOf (room).c_str(), datagram->data(),
-                                                static_cast<int> (datagram->size()));
+    const auto subject = subjectOf (room);
+    auto status = NATS_OK;
+    if (! signature)
+    {
+        status = natsConnection_Publish (nats->connection, subject.c_str(), datagram->data(), static_cast<int> (datagram->size()));
+    }
+    else
+    {
+        natsMsg* message = nullptr;
+        status = natsMsg_Create (&message, subject.c_str(), nullptr, reinterpret_cast<const char*> (datagram->data()),
+                                 static_cast<int> (datagram->size()));
+        if (status == NATS_OK)
+            status = natsMsgHeader_Set (message, signatureHeader, signature->sign (subject, *datagram).c_str());
+        if (status == NATS_OK)
+            status = natsConnection_PublishMsg (nats->connection, message);
+        natsMsg_Destroy (message);
+    }
     ++(status == NATS_OK ? publishes : publishFailures);
 }
 
@@ -341,6 +408,7 @@ ClusterFigures Cluster::figures() const
              .publishFailures = publishFailures,
              .received = nats->received,
              .ownershipRefusals = claims->refusals(),
-             .reconnects = nats->reconnects };
+             .reconnects = nats->reconnects,
+             .unsignedDropped = nats->unsignedDropped };
 }
 } // namespace orra::relay

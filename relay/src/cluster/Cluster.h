@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cluster/Claims.h"
+#include "cluster/Signature.h"
 #include "core/Log.h"
 #include "core/Types.h"
 #include "service/Metrics.h"
@@ -24,6 +25,9 @@ struct ClusterConfig
     int replicas = 3;                 // of the ownership bucket
     std::chrono::milliseconds ownerTimeout { 5000 };
     std::size_t maxRooms = 1000; // claims held or asked for at once
+    std::string caFile;          // trusted CAs for tls:// servers (default: the system's)
+    std::string credentialsFile; // a NATS .creds file (user JWT and NKey seed)
+    std::string secret;          // shared by the nodes: what they publish is signed with it
 };
 
 // Joins the relay to a NATS cluster, so that listeners on any node hear a
@@ -79,6 +83,7 @@ private:
     const PacketHandler onPacket;
     std::uint64_t publishes = 0;
     std::uint64_t publishFailures = 0;
+    const std::optional<ClusterSignature> signature;
 
     std::unique_ptr<Nats> nats; // its threads call back into the above
     std::unique_ptr<Claims> claims; // asks nats: goes first

@@ -40,6 +40,7 @@ struct ClusterFigures
     std::uint64_t received = 0;
     std::uint64_t ownershipRefusals = 0;
     std::uint64_t reconnects = 0;
+    std::uint64_t unsignedDropped = 0; // messages and claims whose signature failed
 };
 
 // Counters of the relay. Served only on the admin listener: per-room series

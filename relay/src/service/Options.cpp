@@ -100,6 +100,9 @@ RelayCommandLine::RelayCommandLine()
     setting (app, "--threads", config.threads, "Event loops for listeners' connections (default: one per core); the first also takes the stream packets")->check (CLI::Range (1, 256));
     const CLI::Validator natsServerUrl ([] (std::string& url) { return natsServerUrlProblem (url); }, "URL");
     setting (app, "--cluster", config.clusterServers, "Join a NATS cluster: nats://host:port[,...] (default: run alone)")->delimiter (',')->check (natsServerUrl);
+    setting (app, "--cluster-ca", config.clusterCaFile, "PEM file of the CAs to trust for tls:// NATS servers (TLS is then required)")->check (CLI::ExistingFile);
+    setting (app, "--cluster-creds", config.clusterCredentialsFile, "NATS credentials file (.creds: user JWT and NKey seed) to connect with")->check (CLI::ExistingFile);
+    setting (app, "--cluster-secret-file", config.clusterSecretFile, "File holding the secret every node shares: packets and claims are signed with it, and unsigned ones ignored")->check (CLI::ExistingFile);
     setting (app, "--node-name", config.nodeName, "This node's name in the cluster (default: host name and UDP port)");
     setting (app, "--cluster-replicas", config.clusterReplicas, "Copies of the room ownership bucket across NATS servers (1-5; 3 survives one server's loss)")->capture_default_str()->check (CLI::Range (1, 5));
     setting (app, "--trusted-proxy", config.trustedProxies, "Address of a load balancer in front of the public port, whose X-Forwarded-For names the client (repeat or comma-separate)", "ORRA_RELAY_TRUSTED_PROXIES")->delimiter (',');

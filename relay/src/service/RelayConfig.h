@@ -44,6 +44,11 @@ struct RelayConfig
     // This node's name in the cluster (default: host name and UDP port).
     std::string nodeName;
     int clusterReplicas = 3;
+    // TLS (required by tls:// URLs) trusting this CA file; a NATS .creds file;
+    // a file holding the secret the nodes sign packets and claims with.
+    std::string clusterCaFile;
+    std::string clusterCredentialsFile;
+    std::string clusterSecretFile;
 
     // Load balancers in front of the public port (their addresses). A
     // connection from one counts as the client its last X-Forwarded-For

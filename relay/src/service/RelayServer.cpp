@@ -122,7 +122,12 @@ void RelayServer::joinCluster()
                                   .nodeName = config.nodeName,
                                   .replicas = config.clusterReplicas,
                                   .ownerTimeout = config.ownerTimeout,
-                                  .maxRooms = config.maxRooms };
+                                  .maxRooms = config.maxRooms,
+                                  .caFile = config.clusterCaFile,
+                                  .credentialsFile = config.clusterCredentialsFile,
+                                  .secret = config.clusterSecretFile.empty()
+                                                ? std::string()
+                                                : readSecretFile (config.clusterSecretFile, "--cluster-secret-file") };
     if (clusterConfig.nodeName.empty())
     {
         char host[256] = {};

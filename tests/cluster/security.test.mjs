@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// The cluster as a client of the NATS servers that is not a relay would try
+// it: publishing audio into a room, claiming a room in the ownership bucket,
+// and a server that offers no TLS to a node told to use it.
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer, connect } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { launch, stop, stopAll, waitForLine } from '../../scripts/lib/processes.mjs';
+import {
+  closeAll, makePacket, metricValue, metrics, openListener, openSource, sequenceOf, sleep, startNatsCluster, startRelayNode, waitFor,
+} from '../../scripts/lib/cluster-rig.mjs';
+
+const scratch = mkdtempSync(join(tmpdir(), 'orra-cluster-security-'));
+const secretFile = join(scratch, 'cluster-secret');
+writeFileSync(secretFile, 'a secret the nodes share\n');
+const nodeArgs = ['--cluster-secret-file', secretFile, '--owner-timeout-ms', '1000'];
+let nats;
+let nodes;
+
+before(async () => {
+  nats = await startNatsCluster();
+  nodes = [await startRelayNode(nats.urls, nodeArgs), await startRelayNode(nats.urls, nodeArgs)];
+});
+
+after(async () => {
+  closeAll();
+  await stopAll();
+  await nats?.stop();
+  rmSync(scratch, { recursive: true, force: true });
+});
+
+// A bare NATS client: publishes what it is given, then waits for the server's PONG.
+async function publishRaw(natsUrl, messages) {
+  const { hostname, port } = new URL(natsUrl);
+  const socket = connect(Number(port), hostname);
+  let received = '';
+  socket.on('data', (chunk) => { received += chunk.toString('latin1'); });
+  await waitFor(() => received.includes('INFO'), 'the NATS server to greet', 5000);
+  socket.write('CONNECT {"verbose":false,"pedantic":false,"headers":true}\r\n');
+  for (const [subject, payload] of messages) {
+    socket.write(`PUB ${subject} ${payload.length}\r\n`);
+    socket.write(Buffer.concat([payload, Buffer.from('\r\n')]));
+  }
+  socket.write('PING\r\n');
+  await waitFor(() => received.includes('PONG'), 'the NATS server to take the messages', 5000);
+  socket.destroy();
+}
+
+const signatureFailures = async (node) => metricValue(await metrics(node.adminPort), 'orra_relay_cluster_signature_failures_total');
+
+test('signed packets cross the cluster; packets published by anyone else reach no listener', async () => {
+  const [a, b] = nodes;
+  const listener = await openListener(b.httpPort, 'signed');
+  await waitFor(async () => metricValue(await metrics(b.adminPort), 'orra_relay_cluster_subscriptions') === 1, 'B to subscribe');
+
+  const source = await openSource();
+  for (let sequence = 0; sequence < 20; sequence++) {
+    source.send(a.udpPort, 'signed', sequence);
+    await sleep(5);
+  }
+  await waitFor(() => listener.packets.length === 20, 'the signed packets at B');
+
+  // Straight into NATS: a packet that would play (the next sequence, another take).
+  await publishRaw(nats.urls[0], [['orra-quelto.room.signed', makePacket('signed', 20, 7)]]);
+  await waitFor(async () => await signatureFailures(b) >= 1, 'B to refuse the unsigned packet');
+  await sleep(200);
+  assert.equal(listener.packets.length, 20, 'nothing unsigned reached the listener');
+  assert.deepEqual(listener.packets.map(sequenceOf), [...Array(20).keys()]);
+});
+
+test('a claim written into the ownership bucket by anyone else holds no room', async () => {
+  const [a] = nodes;
+  await publishRaw(nats.urls[0], [['$KV.orra-quelto-rooms.taken', Buffer.from('intruder-node')]]);
+  const listener = await openListener(a.httpPort, 'taken');
+  const source = await openSource();
+  for (let sequence = 0; sequence < 20; sequence++) {
+    source.send(a.udpPort, 'taken', sequence);
+    await sleep(5);
+  }
+  await waitFor(() => listener.packets.length === 20, 'the room\'s own source to be heard on its node');
+  assert.ok(await signatureFailures(a) >= 1, 'the forged claim was seen and written over');
+});
+
+test('a tls:// server that offers no TLS never sees the credentials', async () => {
+  let heard = '';
+  let connections = 0;
+  const fake = createServer((socket) => {
+    connections++;
+    socket.on('error', () => {}); // the node hangs up on it
+    socket.on('data', (chunk) => { heard += chunk.toString('latin1'); });
+    socket.write('INFO {"server_id":"fake","version":"2.9.0","proto":1,"max_payload":1048576,"headers":true}\r\n');
+  });
+  await new Promise((r) => fake.listen(0, '127.0.0.1', r));
+  const url = `tls://relay:hunter2@127.0.0.1:${fake.address().port}`;
+  const relay = launch(process.env.ORRA_BUILD_DIR ? join(process.env.ORRA_BUILD_DIR, 'relay/orra-quelto-relay') : join('build', 'relay/orra-quelto-relay'), [
+    '--udp-address', '127.0.0.1', '--udp-port', '0', '--http-address', '127.0.0.1', '--http-port', '0', '--admin-port', '0',
+    '--threads', '1', '--cluster', url]);
+  await waitForLine(relay, /listening/, 'relay');
+  await sleep(1500);
+  await stop(relay);
+  fake.close();
+  assert.ok(connections >= 1, 'the node tried the server');
+  assert.doesNotMatch(heard, /hunter2/, 'the password went out in the clear');
+});
