@@ -120,15 +120,15 @@ IngestResult Room::accept (const protocol::PacketView& packet, const SharedBytes
 
     // A new rate makes the encoders and the resampler anew, which costs far
     // more than a packet: a stream changing rate more often than
-    // minEncoderRestartInterval has its compressed tiers wait (the original
+    // RelayConfig::minEncoderRestartInterval has its compressed tiers wait (the original
     // goes on), then restart at the stream's rate by then.
     if (rateChanged)
     {
-        encodersWaitForRate = now - lastRateRestart < minEncoderRestartInterval;
+        encodersWaitForRate = now - lastRateRestart < services.config.minEncoderRestartInterval;
         if (! encodersWaitForRate)
             lastRateRestart = now;
     }
-    else if (encodersWaitForRate && now - lastRateRestart >= minEncoderRestartInterval)
+    else if (encodersWaitForRate && now - lastRateRestart >= services.config.minEncoderRestartInterval)
     {
         encodersWaitForRate = false;
         lastRateRestart = now;

@@ -100,10 +100,6 @@ private:
         bool failed = false; // until the stream changes rate
     };
 
-    // A rate change makes the encoders anew; a stream changing faster only
-    // has its compressed tiers wait this long between changes.
-    static constexpr std::chrono::seconds minEncoderRestartInterval { 1 };
-
     // Packets of a stream this young may be late copies of its first packet.
     static constexpr int64_t duplicateFirstWindow = 64;
 

@@ -83,6 +83,9 @@ struct RelayConfig
     // no more than a stream.
     double packetRateAllowance = 2.0;
     double packetBurst = 128.0;
+    // A change of rate makes a room's encoders anew; a stream changing rate
+    // more often has its compressed tiers wait this long between changes.
+    std::chrono::milliseconds minEncoderRestartInterval { 1000 };
     std::size_t maxWebSocketMessageBytes = 1024;
     // A WebSocket is pinged when quiet for half this long, and closed when
     // nothing (not even a pong) has come for this long.
