@@ -10,6 +10,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { startPulse } from '../tests/e2e/pulse.mjs';
 import {
   latency, launchChromium, listen, median, sample, startRelay, startStream, stopAll,
 } from '../tests/e2e/harness.mjs';
@@ -47,27 +48,6 @@ function writeClickTrack(path) {
   writeFileSync(path, Buffer.concat([header, data]));
 }
 
-async function startPulse(dir) {
-  const socket = join(dir, 'native');
-  writeFileSync(join(dir, 'default.pa'), [
-    `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
-    `load-module module-null-sink sink_name=orra rate=${rate} channels=2`,
-    'set-default-sink orra',
-  ].join('\n'));
-  const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir };
-  const child = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no',
-    '-F', join(dir, 'default.pa')], { env, stdio: 'ignore' });
-  const server = `unix:${socket}`;
-  for (let i = 0; i < 50; i++) {
-    const ok = await new Promise((resolve) => {
-      spawn('pactl', ['--server', server, 'info'], { stdio: 'ignore' }).once('exit', (code) => resolve(code === 0));
-    });
-    if (ok) return { child, server };
-    await new Promise((resolve) => { setTimeout(resolve, 100); });
-  }
-  child.kill();
-  throw new Error('pulseaudio did not start');
-}
 
 // Records the sink's monitor as mono float; every chunk is stamped with the
 // wall clock when it arrived, so a sample's time is known to a chunk.

@@ -27,7 +27,8 @@ const stats = {
   room, state: 'Connecting', notice: '', connected: false, everConnected: false, live: false, sourceStopped: false,
   listening: false, playing: false, sampleRate: 0, packets: 0, lost: 0, lostSeconds: 0, malformed: 0, reconnects: 0,
   streamRestarts: 0, underruns: 0, trims: 0, grows: 0, rms: 0, frequency: 0, largestStep: 0, bufferedMs: 0,
-  delayMs: 0, targetMs: 0, jitterMs: 0, playedFramePosition: -1, playedAtEpochMs: 0, outputLatencyMs: 0, restarts: 0,
+  delayMs: 0, targetMs: 0, jitterMs: 0, playedFramePosition: -1, playedAtEpochMs: 0, outputLatencyMs: 0,
+  outputLatencyKnown: false, restarts: 0,
   lastPacketPosition: -1, lastPacketAtEpochMs: 0, playRate: 0, tier: 'original', tiers: [], decoder: '',
   decoderErrors: 0, quality: 'auto', autoMoves: 0,
 };
@@ -214,6 +215,8 @@ async function startAudio() {
   const gain = new GainNode(context, { gain: volume() });
   node.connect(gain).connect(context.destination);
   const started = { context, node, gain, rate, anchors: [] };
+  stats.outputLatencyMs = 0; // this context's is read once it has settled
+  stats.outputLatencyKnown = false;
   node.port.onmessage = (event) => handleWorkletStats(started, event.data);
   await context.resume();
   audio = started;
@@ -244,6 +247,28 @@ async function restartAudio() {
   await startAudio();
 }
 
+// The device's own latency, read rarely and only once audio has played
+// steadily for a while: Firefox with PulseAudio can deadlock its tab and
+// audio threads when outputLatency is read while audio is starting, so
+// there it is not read at all and the delay figure says it leaves it out.
+const LATENCY_SETTLE_MS = 2000;
+const LATENCY_REREAD_MS = 10000;
+const latencyReadIsSafe = !/\bFirefox\//.test(navigator.userAgent);
+
+function readOutputLatency(owner, playing) {
+  const now = performance.now();
+  if (!playing) {
+    owner.playingSince = 0;
+    return;
+  }
+  owner.playingSince ||= now;
+  if (!latencyReadIsSafe || now - owner.playingSince < LATENCY_SETTLE_MS
+      || now - (owner.latencyReadAt ?? -Infinity) < LATENCY_REREAD_MS) return;
+  owner.latencyReadAt = now;
+  stats.outputLatencyMs = ((owner.context.outputLatency || 0) + (owner.context.baseLatency || 0)) * 1000;
+  stats.outputLatencyKnown = true;
+}
+
 function handleWorkletStats(owner, message) {
   if (owner !== audio || message?.type !== 'stats') return;
   const rate = audio.context.sampleRate;
@@ -259,7 +284,7 @@ function handleWorkletStats(owner, message) {
   stats.grows = message.grows;
   stats.playedFramePosition = message.playing ? positionOfFrame(message.framesRead) : -1;
   stats.playedAtEpochMs = performance.timeOrigin + performance.now();
-  stats.outputLatencyMs = ((audio.context.outputLatency || 0) + (audio.context.baseLatency || 0)) * 1000;
+  readOutputLatency(owner, message.playing);
   // How far behind the source the listener is, as far as the page can tell:
   // a packet's worth of capture (and Opus's frame and lookahead), the wait
   // in the buffer, the device's own latency (the network's one-way time is
@@ -305,7 +330,8 @@ setInterval(() => {
   const db = level > 0.00001 ? 20 * Math.log10(level) : -100;
   ui.meterBar.style.width = `${Math.min(100, level * 100)}%`;
   ui.level.textContent = db <= -99 ? '-inf dB' : `${db.toFixed(1)} dB`;
-  ui.delay.textContent = audio && stats.playing ? `≈ ${Math.round(stats.delayMs)} ms` : '–';
+  ui.delay.textContent = !(audio && stats.playing) ? '–'
+    : stats.outputLatencyKnown ? `≈ ${Math.round(stats.delayMs)} ms` : `≈ ${Math.round(stats.delayMs)} ms + device`;
   ui.lost.textContent = stats.lost > 0 ? `${stats.lost} (${formatSeconds(stats.lostSeconds)})` : '0';
   watchForAuto();
 }, 100);
