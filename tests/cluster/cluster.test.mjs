@@ -55,9 +55,10 @@ test('a room fed into node A reaches listeners on B and C byte for byte, in orde
   await waitFor(async () => await total([b, c], 'orra_relay_cluster_subscriptions') === 2, 'B and C to subscribe');
 
   const source = await openSource();
+  // About the pace of a 48 kHz stream: a room takes no more than twice that.
   for (let sequence = 0; sequence < 300; sequence++) {
     source.send(a.udpPort, 'fanout', sequence);
-    if (sequence % 10 === 9) await sleep(5);
+    if (sequence % 10 === 9) await sleep(50);
   }
   await waitFor(() => listeners.every((l) => l.packets.length >= 300), 'every packet at every listener', 10000);
 
