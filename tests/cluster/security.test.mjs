@@ -90,7 +90,11 @@ test('a tls:// server that offers no TLS never sees the credentials', async () =
   const fake = createServer((socket) => {
     connections++;
     socket.on('error', () => {}); // the node hangs up on it
-    socket.on('data', (chunk) => { heard += chunk.toString('latin1'); });
+    // As a plain NATS server answers what it cannot read (a TLS hello): an error, then it hangs up.
+    socket.on('data', (chunk) => {
+      heard += chunk.toString('latin1');
+      socket.end("-ERR 'Unknown Protocol Operation'\r\n");
+    });
     socket.write('INFO {"server_id":"fake","version":"2.9.0","proto":1,"max_payload":1048576,"headers":true}\r\n');
   });
   await new Promise((r) => fake.listen(0, '127.0.0.1', r));

@@ -71,6 +71,9 @@ struct Cluster::Nats final : OwnershipStore
 
     ~Nats() override
     {
+        // Before the worker's last turn: a retry whose timer had already
+        // fired when it was cancelled must not arm another.
+        leaving = true;
         asio::post (worker, [this]
         {
             bucketRetry.cancel();
@@ -122,7 +125,7 @@ struct Cluster::Nats final : OwnershipStore
     // leader a few seconds after it starts: keep trying.
     void openBucket()
     {
-        if (connection == nullptr)
+        if (connection == nullptr || leaving)
             return;
 
         if (js == nullptr)
@@ -173,7 +176,7 @@ struct Cluster::Nats final : OwnershipStore
 
     void reopenBucketSoon()
     {
-        if (reopening)
+        if (reopening || leaving)
             return;
 
         reopening = true;
@@ -337,6 +340,7 @@ struct Cluster::Nats final : OwnershipStore
 
     std::atomic<bool> connected { false };
     std::atomic<bool> closing { false };
+    std::atomic<bool> leaving { false }; // the destructor has begun: no more retries
     std::atomic<bool> ready { false };
     std::atomic<std::size_t> subscriptionCount { 0 };
     std::atomic<std::uint64_t> received { 0 };
