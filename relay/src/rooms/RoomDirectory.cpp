@@ -98,24 +98,34 @@ IngestResult RoomDirectory::senderMayOwnAnother (const boost::asio::ip::udp::end
                                                                                    : IngestResult::forwarded;
 }
 
-IngestResult RoomDirectory::admits (const protocol::PacketView& packet, const boost::asio::ip::udp::endpoint& sender,
-                                    Clock::time_point now) const
+IngestResult RoomDirectory::verdictFor (const protocol::PacketView& packet, const Room* room, Feed feed,
+                                        const boost::asio::ip::udp::endpoint& sender, bool counted, Clock::time_point now) const
 {
     if (packet.roomCode.size() > maxRoomCodeLength)
         return IngestResult::roomTooLong;
     if (packet.sampleRate < protocol::minPlayableSampleRate)
         return IngestResult::rateUnplayable;
+    if (feed == Feed::refused)
+        return IngestResult::notOwner;
 
+    // Only the cluster may feed any number of rooms; a sender's quiet room
+    // that it feeds again counts again.
+    if (counted && (feed == Feed::takeOver || ! room->countedForSender))
+        if (const auto verdict = senderMayOwnAnother (sender); verdict != IngestResult::forwarded)
+            return verdict;
+
+    if (feed == Feed::takeOver && (room == nullptr || ! room->owner()) && ! hasPlaceForStream (now))
+        return IngestResult::roomLimit;
+    return IngestResult::forwarded;
+}
+
+IngestResult RoomDirectory::admits (const protocol::PacketView& packet, const boost::asio::ip::udp::endpoint& sender,
+                                    Clock::time_point now) const
+{
     const auto found = rooms.find (std::string (packet.roomCode));
     const Room* room = found == rooms.end() ? nullptr : &found->second;
     const auto feed = room == nullptr ? Feed::takeOver : mayFeed (*room, sender, now);
-    if (feed == Feed::refused)
-        return IngestResult::notOwner;
-    if (feed == Feed::owner)
-        return room->countedForSender ? IngestResult::forwarded : senderMayOwnAnother (sender);
-    if ((room == nullptr || ! room->owner()) && ! hasPlaceForStream (now))
-        return IngestResult::roomLimit;
-    return senderMayOwnAnother (sender);
+    return verdictFor (packet, room, feed, sender, true, now);
 }
 
 RoomDirectory::Rooms::iterator RoomDirectory::findOrAdd (const std::string& code, const std::string& openedBy)
@@ -154,31 +164,19 @@ IngestResult RoomDirectory::ingest (const protocol::PacketView& packet,
                                     Clock::time_point now,
                                     Origin origin)
 {
-    if (packet.roomCode.size() > maxRoomCodeLength)
-        return IngestResult::roomTooLong;
-
-    if (packet.sampleRate < protocol::minPlayableSampleRate)
-        return IngestResult::rateUnplayable;
-
     const auto& from = origin == Origin::cluster ? clusterSender() : sender;
     const std::string code (packet.roomCode);
     auto found = rooms.find (code);
-    const auto feed = found == rooms.end() ? Feed::takeOver : mayFeed (found->second, from, now);
-    if (feed == Feed::refused)
-        return IngestResult::notOwner;
-
-    // Only the cluster may feed any number of rooms; a sender's quiet room
-    // that it feeds again counts again.
+    const Room* existing = found == rooms.end() ? nullptr : &found->second;
+    const auto feed = existing == nullptr ? Feed::takeOver : mayFeed (*existing, from, now);
     const bool counted = origin == Origin::source;
-    if (counted && (feed == Feed::takeOver || ! found->second.countedForSender))
-        if (const auto verdict = senderMayOwnAnother (from); verdict != IngestResult::forwarded)
-            return verdict;
+    if (const auto verdict = verdictFor (packet, existing, feed, from, counted, now); verdict != IngestResult::forwarded)
+        return verdict;
 
-    if (feed == Feed::takeOver && (found == rooms.end() || ! found->second.owner()) && roomsWithOwner >= config.maxRooms)
+    // A new stream when the rooms are full: the verdict found a silent room to give way.
+    if (feed == Feed::takeOver && (existing == nullptr || ! existing->owner()) && roomsWithOwner >= config.maxRooms)
     {
         const auto quiet = evictable (now);
-        if (quiet == rooms.end())
-            return IngestResult::roomLimit;
         if (services.log)
             services.log ("room limit reached: room " + quiet->first + " (silent, nobody listening) makes way for a new stream");
         erase (rooms.find (quiet->first));

@@ -116,6 +116,11 @@ private:
     Rooms::const_iterator evictable (Clock::time_point now) const;
     bool hasPlaceForStream (Clock::time_point now) const;
     IngestResult senderMayOwnAnother (const boost::asio::ip::udp::endpoint& sender) const;
+    // What the rooms make of a source's packet for this room (nullptr: none
+    // yet), without taking it: its code and rate, the owner, the sender's
+    // rooms (when counted) and a place for a new stream.
+    IngestResult verdictFor (const protocol::PacketView& packet, const Room* room, Feed feed,
+                             const boost::asio::ip::udp::endpoint& sender, bool counted, Clock::time_point now) const;
 
     Rooms::iterator findOrAdd (const std::string& code, const std::string& openedBy = {});
     void erase (Rooms::iterator room);
