@@ -114,15 +114,20 @@ function askForTier(tier) {
 }
 
 // Auto: a listener on the original whose connection keeps losing packets or
-// running dry is moved to High, and told.
+// running dry is moved to High, and back once High has kept up; told each time.
 const autoQuality = new AutoQuality();
 function watchForAuto() {
-  const reason = autoQuality.observe(performance.now(), stats);
-  if (!reason) return;
+  const move = autoQuality.observe(performance.now(), stats);
+  if (!move) return;
   stats.autoMoves++;
-  const high = describeBitrate(tierBitrate('high') || 256000);
-  notify(`Auto: moved to High (${high}): the original kept ${reason === 'lost' ? 'losing packets' : 'running dry'}`);
-  askForTier('high');
+  if (move.tier === 'high') {
+    const high = describeBitrate(tierBitrate('high') || 256000);
+    notify(`Auto: moved to High (${high}): the original kept ${move.reason === 'lost' ? 'losing packets' : 'running dry'}`);
+  } else {
+    const seconds = Math.round(autoQuality.waitBeforeUpMs / 1000);
+    notify(`Auto: back to the original: High played ${seconds} s without a loss or a gap`);
+  }
+  askForTier(move.tier);
 }
 
 stats.quality = storedQuality();

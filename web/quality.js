@@ -1,29 +1,66 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // Auto quality: a listener on the original whose connection keeps losing
-// packets or running the buffer dry, within a window, should move to High.
-// Only the original is watched; the listener's own choice is never changed.
+// packets or running the buffer dry, within a window, moves to High; once
+// High has played for a while without a loss or an underrun, the original
+// is tried again. Each try that fails soon after doubles the wait before
+// the next, so a connection on the edge settles on High instead of going
+// back and forth. Only Auto is ever moved; the listener's own choice stays.
 export class AutoQuality {
-  constructor({ windowMs = 10000, maxLost = 20, maxUnderruns = 3 } = {}) {
+  constructor({
+    windowMs = 10000, maxLost = 20, maxUnderruns = 3, upAfterMs = 30000, maxUpAfterMs = 480000, failedWithinMs = 120000,
+  } = {}) {
     this.windowMs = windowMs;
     this.maxLost = maxLost;
     this.maxUnderruns = maxUnderruns;
+    this.firstUpAfter = upAfterMs;
+    this.upAfter = upAfterMs;
+    this.maxUpAfter = maxUpAfterMs;
+    this.failedWithin = failedWithinMs;
+    this.movedDown = false; // Auto put this listener on High
+    this.movedUpAt = -Infinity;
     this.since = 0;
     this.lost = 0;
     this.underruns = 0;
   }
 
-  // Takes the page's figures now; returns the reason to move ('lost' or
-  // 'underruns') or null.
+  // Takes the page's figures now; returns the move to make, as
+  // { tier, reason } ('lost' or 'underruns' down to High, 'kept-up' back
+  // to the original), or null.
   observe(now, { quality, tier, playing, lost, underruns }) {
-    if (quality !== 'auto' || tier !== 'original' || !playing) {
+    if (quality !== 'auto' || !playing || (tier === 'high' && !this.movedDown)) {
+      if (quality !== 'auto') this.movedDown = false;
       this.restart(now, lost, underruns);
       return null;
     }
-    const reason = lost - this.lost >= this.maxLost ? 'lost'
+    const trouble = lost - this.lost >= this.maxLost ? 'lost'
       : underruns - this.underruns >= this.maxUnderruns ? 'underruns' : null;
-    if (reason || now - this.since >= this.windowMs) this.restart(now, lost, underruns);
-    return reason;
+
+    if (tier === 'original') {
+      if (trouble) {
+        this.restart(now, lost, underruns);
+        if (now - this.movedUpAt < this.failedWithin) this.upAfter = Math.min(2 * this.upAfter, this.maxUpAfter);
+        this.movedDown = true;
+        return { tier: 'high', reason: trouble };
+      }
+      if (now - this.since >= this.windowMs) this.restart(now, lost, underruns);
+      if (now - this.movedUpAt >= this.failedWithin) this.upAfter = this.firstUpAfter;
+      return null;
+    }
+    if (tier !== 'high') return null;
+    // On High since Auto moved here: any loss or underrun starts the wait over.
+    if (lost !== this.lost || underruns !== this.underruns) {
+      this.restart(now, lost, underruns);
+      return null;
+    }
+    if (now - this.since < this.upAfter) return null;
+    this.restart(now, lost, underruns);
+    this.movedDown = false;
+    this.movedUpAt = now;
+    return { tier: 'original', reason: 'kept-up' };
   }
+
+  // How long High must play cleanly before the original is tried again.
+  get waitBeforeUpMs() { return this.upAfter; }
 
   restart(now, lost, underruns) {
     this.since = now;

@@ -98,7 +98,7 @@ test('what was already written is skipped, and a long hole starts over with a fa
 test('Auto moves a listener on the original to High only for real trouble', () => {
   const watch = (steps) => {
     const auto = new AutoQuality({ windowMs: 10000, maxLost: 20, maxUnderruns: 3 });
-    return steps.map(([now, figures]) => auto.observe(now, { quality: 'auto', tier: 'original', playing: true, ...figures }));
+    return steps.map(([now, figures]) => auto.observe(now, { quality: 'auto', tier: 'original', playing: true, ...figures })?.reason ?? null);
   };
   assert.deepEqual(watch([[0, { lost: 0, underruns: 0 }], [3000, { lost: 25, underruns: 0 }]]), [null, 'lost']);
   assert.deepEqual(watch([[0, { lost: 0, underruns: 1 }], [5000, { lost: 0, underruns: 4 }]]), [null, 'underruns']);
@@ -109,4 +109,38 @@ test('Auto moves a listener on the original to High only for real trouble', () =
   const auto = new AutoQuality();
   assert.equal(auto.observe(0, { quality: 'original', tier: 'original', playing: true, lost: 0, underruns: 0 }), null);
   assert.equal(auto.observe(1000, { quality: 'original', tier: 'original', playing: true, lost: 100, underruns: 9 }), null);
+  assert.equal(auto.observe(2000, { quality: 'high', tier: 'high', playing: true, lost: 100, underruns: 9 }), null);
+  assert.equal(auto.observe(90000, { quality: 'high', tier: 'high', playing: true, lost: 100, underruns: 9 }), null);
+});
+
+// Drives Auto through a connection's story, one figure a second, following
+// its moves; returns the tier it chose each second.
+function followAuto(auto, trouble, seconds) {
+  let tier = 'original';
+  let lost = 0;
+  const tiers = [];
+  for (let s = 0; s < seconds; s++) {
+    if (trouble(s, tier)) lost += 25;
+    const move = auto.observe(s * 1000, { quality: 'auto', tier, playing: true, lost, underruns: 0 });
+    if (move) tier = move.tier;
+    tiers.push(tier);
+  }
+  return tiers;
+}
+
+test('Auto moves back to the original once High has kept up, and waits longer after each try that fails', () => {
+  const options = { upAfterMs: 30000, maxUpAfterMs: 240000, failedWithinMs: 120000 };
+  // Trouble for ten seconds, then a clean line: back up 30 s after the last loss, and it stays.
+  const recovered = followAuto(new AutoQuality(options), (s) => s >= 5 && s < 15, 200);
+  assert.equal(recovered[5], 'high');
+  assert.equal(recovered.indexOf('original', 5), 44, 'up 30 s after the last loss on High');
+  assert.ok(recovered.slice(44).every((t) => t === 'original'));
+
+  // The original fails whenever it is tried, High never does: each try waits
+  // twice as long as the last, up to the cap, so the moves thin out.
+  const edge = followAuto(new AutoQuality(options), (s, tier) => tier === 'original', 1200);
+  const upsAt = edge.flatMap((t, s) => (t === 'original' && edge[s - 1] === 'high' ? [s] : []));
+  const waits = upsAt.map((s, i) => s - (i ? upsAt[i - 1] : 0));
+  assert.deepEqual(waits.slice(0, 4), [30, 61, 121, 241], 'seconds between tries');
+  assert.ok(waits.slice(4).every((w) => w === 241), `capped: ${waits}`);
 });
