@@ -11,9 +11,6 @@ import { AutoQuality } from './quality.js';
 const NOTICE_MS = 4000;
 const QUALITY_KEY = 'orra-quelto.quality';
 const TIER_LABELS = { original: 'Original', high: 'High', low: 'Data saver' };
-// Opus arrives later than the original (its 10 ms frame and lookahead): the
-// playout grows by this much before the first frame is due.
-const OPUS_EXTRA_LATENESS_MS = 25;
 
 const room = location.pathname.replace(/^\/quelto\//, '').replace(/\/$/, '');
 const $ = (id) => document.getElementById(id);
@@ -155,14 +152,6 @@ receiver.onmessage = (event) => {
     if (message.reason === 'encoder_failed') notify(`${TIER_LABELS[message.previous]} stopped at the relay: playing the original`);
     else if (message.reason === 'tier_unavailable') notify('That quality is not available for this stream now');
     showQuality();
-  } else if (message.type === 'asking') {
-    // Going from the original to Opus, the playout makes room first: now,
-    // when the relay is asked, not when the listener chose (making the
-    // decoder can take a while, and the playout would meanwhile measure the
-    // room away again).
-    if (message.from === 'original' && message.tier !== 'original') {
-      audio?.node.port.postMessage({ type: 'expect', ms: OPUS_EXTRA_LATENESS_MS });
-    }
   } else if (message.type === 'notice') {
     notify(message.text);
   } else if (message.type === 'anchor') {
@@ -172,8 +161,6 @@ receiver.onmessage = (event) => {
   } else if (message.type === 'restarted') {
     stats.streamRestarts++;
     notify(message.rateChanged ? `The stream restarted at ${describeRate(message.sampleRate)}` : 'The stream restarted');
-  } else if (message.type === 'frames') {
-    audio?.node.port.postMessage({ type: 'frames', samples: message.samples }, [message.samples.buffer]);
   }
 };
 
@@ -225,7 +212,11 @@ async function startAudio() {
   node.port.onmessage = (event) => handleWorkletStats(started, event.data);
   await context.resume();
   audio = started;
-  receiver.postMessage({ type: 'listen', ringBuffer, capacityFrames });
+  // The receiver and the worklet talk directly: frames without shared
+  // memory, and the playout's growing before a change of tier.
+  const channel = new MessageChannel();
+  node.port.postMessage({ type: 'receiver', port: channel.port1 }, [channel.port1]);
+  receiver.postMessage({ type: 'listen', ringBuffer, capacityFrames, worklet: channel.port2 }, [channel.port2]);
   stats.listening = true;
   ui.listen.textContent = 'Stop listening';
   setState(describeState());

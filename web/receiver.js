@@ -5,13 +5,13 @@
 // does (layout, garbage collection, a busy tab) can then hold a packet back
 // from the speaker. The page gets what it shows as messages.
 //
-// From the page: { type: 'listen', ringBuffer, capacityFrames } (ringBuffer
-// null: no shared memory, frames go to the page for the worklet),
-// { type: 'stop' } and { type: 'tier', tier }. To the page: 'status' (on
-// every change of state and ten times a second), 'anchor' (which stream
-// position a ring frame holds, when that changes), 'restarted', 'asking' (a
-// tier is being asked for now), 'tier' (the relay moved this listener),
-// 'notice', 'frames' (without shared memory).
+// From the page: { type: 'listen', ringBuffer, capacityFrames, worklet }
+// (worklet: a port straight to the audio worklet; ringBuffer null: no shared
+// memory, frames go to the worklet over that port), { type: 'stop' } and
+// { type: 'tier', tier }. To the page: 'status' (on every change of state
+// and ten times a second), 'anchor' (which stream position a ring frame
+// holds, when that changes), 'restarted', 'tier' (the relay moved this
+// listener), 'notice'.
 import {
   splitPackets, isOpusFrame, parseOpusFrame, FRAMES_PER_PACKET, CHANNELS, OPUS_SAMPLE_RATE,
 } from './packet.js';
@@ -25,6 +25,11 @@ import { readListenerMessage } from './messages.js';
 // is some 28 packets, far more than a healthy stream ever goes without.
 const SOURCE_QUIET_MS = 150;
 const OPUS_FRAME_MS = 10;
+// Opus arrives later than the original (its 10 ms frame and lookahead): the
+// playout grows by this much before the relay is asked for an Opus tier,
+// and waits at most growTimeoutMs for it.
+const OPUS_EXTRA_LATENESS_MS = 25;
+const GROW_TIMEOUT_MS = 400;
 
 const params = new URL(self.location.href).searchParams;
 const room = params.get('room');
@@ -40,7 +45,7 @@ const status = {
 let socket = null;
 let backoffMs = 500;
 let quietTimer = 0;
-let output = null; // { ring } or { forward: true } while the page listens
+let output = null; // { worklet, ring } (ring null: frames go over the port) while the page listens
 let written = 0; // frames handed to the current output
 let anchorOffset = null; // stream position minus ring frame index, in played frames
 let decoder = null; // the Opus decoder, once made
@@ -64,9 +69,10 @@ function startOver() {
   opusExpected = null;
 }
 
+// The source may only have stalled: when it goes on where it left off,
+// its frames follow on without a fade; a restart starts a new run.
 function sourceWentQuiet() {
   status.sourceStopped = true;
-  startOver();
   report();
 }
 
@@ -180,6 +186,7 @@ function handlePacket(data) {
     self.postMessage({ type: 'restarted', sampleRate: assembler.sampleRate, rateChanged: result.rateChanged });
   }
   if (result.rateChanged) useRates(assembler.sampleRate, 'original');
+  if (result.restarted) timeline.startOver(); // its positions start again
   for (const block of result.blocks) placeBlock(block.samples, block.framePosition, 1);
   countLoss();
 }
@@ -234,7 +241,9 @@ function placeDecoded(samples, position) {
 }
 
 function placeBlock(samples, position, sourcePerPlayed) {
-  const pieces = timeline.place(samples, position, joinNext);
+  // Only a shared ring says whether the player has reached its end.
+  const endUnplayed = output?.ring ? output.ring.availableRead() > 0 : false;
+  const pieces = timeline.place(samples, position, joinNext, endUnplayed);
   if (pieces.length > 0) joinNext = false;
   for (const piece of pieces) write(piece, sourcePerPlayed);
 }
@@ -272,27 +281,46 @@ function write({ samples: interleaved, position: start }, sourcePerPlayed) {
     output.ring.write(interleaved, frames);
   } else {
     const copy = interleaved.slice();
-    self.postMessage({ type: 'frames', samples: copy }, [copy.buffer]);
+    output.worklet.postMessage({ type: 'frames', samples: copy }, [copy.buffer]);
   }
   written += frames;
+}
+
+// Going from the original to Opus, the playout grows first, while the
+// original's frames are there to crossfade with; resolves once it has (or
+// at once when nothing is listening).
+function makeRoomForOpus() {
+  const worklet = output?.worklet;
+  if (!worklet) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, 2 * GROW_TIMEOUT_MS); // the worklet may be gone
+    worklet.onmessage = (event) => {
+      if (event.data.type !== 'grown') return;
+      clearTimeout(timer);
+      resolve();
+    };
+    worklet.postMessage({ type: 'expect', ms: OPUS_EXTRA_LATENESS_MS, timeoutMs: GROW_TIMEOUT_MS });
+  });
 }
 
 self.onmessage = async (event) => {
   const message = event.data;
   if (message.type === 'listen') {
-    output = message.ringBuffer ? { ring: new FrameRing(message.ringBuffer, message.capacityFrames) } : { forward: true };
+    output = { worklet: message.worklet, ring: message.ringBuffer ? new FrameRing(message.ringBuffer, message.capacityFrames) : null };
     written = 0;
     anchorOffset = null;
     startOver(); // start from the next packet
+    timeline.reset();
   } else if (message.type === 'stop') {
+    output?.worklet.close();
     output = null;
   } else if (message.type === 'tier') {
     requestedTier = message.tier;
     // The decoder first, while the current tier plays on.
     if (message.tier !== 'original') await ensureDecoder();
     if (requestedTier !== message.tier) return; // changed again meanwhile
-    if (socket?.readyState !== WebSocket.OPEN) return;
-    self.postMessage({ type: 'asking', from: status.tier, tier: message.tier });
+    if (status.tier === 'original' && message.tier !== 'original') await makeRoomForOpus();
+    if (requestedTier !== message.tier || socket?.readyState !== WebSocket.OPEN) return;
     socket.send(JSON.stringify({ type: 'tier', tier: message.tier }));
   }
 };

@@ -6,36 +6,51 @@
 // to the other, what was already written is skipped, a short hole is filled
 // with the last period of what came before, and that continuation fades out
 // under the new block fading in, so a periodic signal joins in phase and
-// anything else crossfades. A long hole starts over with a fade-in.
+// anything else crossfades. A long hole starts over with a fade-in; when
+// the end of the run before it has not been played yet, that run first
+// fades out (its last period, repeated), so the cut is never heard as one.
 import { CHANNELS, FRAMES_PER_PACKET } from './packet.js';
 import { concealment, fadeInPlace, rise, PACKET_FADE_FRAMES } from './playout.js';
 
 export class Timeline {
   constructor({ maxGapFrames = 32 * FRAMES_PER_PACKET } = {}) {
     this.maxGapFrames = maxGapFrames;
-    this.next = null; // position just after the last frame written
-    this.last = null; // the last whole block written; it ends at next
+    this.next = null; // position just after the last frame written, while the run goes on
+    this.end = null; // the same, kept across startOver
+    this.last = null; // the last whole block written; it ends at end
     this.concealedFrames = 0;
     this.joins = 0;
   }
 
-  // The next block starts a fresh run (a new listener, a reconnect, a new rate).
+  // The next block starts a fresh run (a reconnect, a restart of the source).
   startOver() {
     this.next = null;
+  }
+
+  // Nothing written before matters any more (a new listener, a fresh ring).
+  reset() {
+    this.next = null;
+    this.end = null;
+    this.last = null;
   }
 
   // Returns the blocks to write, in order, as { samples, position }, for a
   // block of interleaved samples whose first frame plays position; the block
   // may be changed in place. joined says the block comes from another
   // stream than the one before it (another tier, a new codec stream), so it
-  // is crossfaded in even where it follows on without a hole.
-  place(samples, position, joined = false) {
+  // is crossfaded in even where it follows on without a hole; endUnplayed,
+  // that the player has not yet played up to the end of what was written.
+  place(samples, position, joined = false, endUnplayed = false) {
     const frames = samples.length / CHANNELS;
     const blocks = [];
     const next = this.next;
     if (next !== null && position + frames <= next) return blocks; // already written
 
     if (next === null || position - next > this.maxGapFrames) {
+      if (endUnplayed && this.last) {
+        blocks.push({ samples: concealment(this.last, 2 * PACKET_FADE_FRAMES), position: this.end });
+        this.concealedFrames += 2 * PACKET_FADE_FRAMES;
+      }
       fadeInPlace(samples);
       blocks.push({ samples, position });
     } else if (position !== next || joined) {
@@ -49,6 +64,7 @@ export class Timeline {
       blocks.push({ samples, position });
     }
     this.next = position + frames;
+    this.end = this.next;
     this.last = samples;
     return blocks;
   }

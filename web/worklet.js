@@ -23,16 +23,43 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
     this.frequency = 0;
     this.largestStep = 0;
     this.wasPlaying = false;
+    this.readyFor = null; // the receiver's port, owed a reply once the delay has grown
+    this.readyBy = 0;
+    // The receiver talks to this worklet directly, on a channel of their own
+    // that the page's main thread never holds up.
     this.port.onmessage = (event) => {
-      if (event.data.type === 'frames') this.ring.write(event.data.samples);
-      else if (event.data.type === 'expect') this.playout.expectLateness(Math.round((event.data.ms / 1000) * sampleRate));
+      if (event.data.type === 'receiver') event.data.port.onmessage = (message) => this.fromReceiver(message.data, event.data.port);
     };
+  }
+
+  fromReceiver(message, port) {
+    if (message.type === 'frames') {
+      this.ring.write(message.samples);
+    } else if (message.type === 'expect') {
+      // Frames will from now on come later: grow first, then tell the
+      // receiver, which asks the relay for the lagging tier only then.
+      this.playout.expectLateness(Math.round((message.ms / 1000) * sampleRate));
+      this.readyFor = port;
+      this.readyBy = this.playout.clock + Math.round(sampleRate * (message.timeoutMs / 1000));
+    }
+  }
+
+  // Replies to an 'expect' once the delay covers the new target (or the
+  // wait is over, or nothing plays: there is nothing to grow then).
+  answerReady() {
+    const { playout } = this;
+    if (!this.readyFor) return;
+    const grown = playout.delay() >= playout.targetDelay(128) - playout.hysteresis;
+    if (!grown && playout.playing && playout.clock < this.readyBy) return;
+    this.readyFor.postMessage({ type: 'grown', grown });
+    this.readyFor = null;
   }
 
   process(inputs, outputs) {
     // The node is created with two output channels, so both are always there.
     const [left, right] = outputs[0];
     const playing = this.playout.render(left, right);
+    this.answerReady();
 
     for (let i = 0; i < left.length; i++) {
       const l = left[i];

@@ -156,6 +156,11 @@ const uniform = (spreadMs) => (next) => 1 + next() * spreadMs;
 
 const traces = [
   {
+    name: 'a device that renders eight blocks at a time, through a long stall and a short one',
+    run: { runs: [{ fromMs: 0, toMs: 20000 }], seconds: 20, burst: 8, stalls: [{ atMs: 4000, forMs: 300 }, { atMs: 8000, forMs: 200 }] },
+    expect: { underrunsAfterMs: [1000, 1] },
+  },
+  {
     name: 'steady arrivals play at a small delay without an underrun',
     run: { runs: [{ fromMs: 0, toMs: 20000 }], seconds: 20 },
     expect: { maxDelayMs: 12, underrunsAfterMs: [1000, 0] },

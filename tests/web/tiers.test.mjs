@@ -95,6 +95,25 @@ test('what was already written is skipped, and a long hole starts over with a fa
   assert.equal(timeline.concealedFrames, 0);
 });
 
+test('a run cut off before the player got to its end fades out before the next run fades in', () => {
+  const timeline = new Timeline({ maxGapFrames: 1000 });
+  timeline.place(block(0, 480), 0);
+  const [tail, next] = timeline.place(block(5000, 480), 5000, false, true);
+  assert.equal(tail.position, 480, 'the tail follows on where the run was cut');
+  const tailFrames = tail.samples.length / CHANNELS;
+  const ownStep = 0.5 * 2 * Math.sin((Math.PI * 440) / RATE);
+  assert.ok(Math.abs(tail.samples[0] - tone(479)) < 1.5 * ownStep, `joins the cut: ${tail.samples[0]} after ${tone(479)}`);
+  assert.ok(Math.abs(tail.samples.at(-1)) < 0.01, 'and fades to silence');
+  assert.equal(next.position, 5000);
+  assert.ok(Math.abs(next.samples[0]) < 0.01);
+  assert.equal(tailFrames, 480);
+  // After a start over (a restart), the same; once played to its end, no tail.
+  timeline.startOver();
+  assert.equal(timeline.place(block(0, 480), 0, false, true).length, 2);
+  timeline.startOver();
+  assert.equal(timeline.place(block(0, 480), 0, false, false).length, 1);
+});
+
 test('Auto moves a listener on the original to High only for real trouble', () => {
   const watch = (steps) => {
     const auto = new AutoQuality({ windowMs: 10000, maxLost: 20, maxUnderruns: 3 });
