@@ -1,24 +1,30 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-// Capture to the speaker, measured from outside the page: Chromium plays the
-// listener page into a PulseAudio null sink of our own, parec records that
-// sink's monitor, and the time each click of the source comes out is set
-// against the time the engine was fed it. The worklet's own figure is taken
-// in the same run, so the difference is the browser's output path.
-// Usage: node bench/listener-sink-latency.mjs [rounds]; needs Debian's
-// pulseaudio and pulseaudio-utils (scripts/bench installs them).
+// Capture to the speaker, measured from outside the page, in Debian's
+// Chromium and Firefox ESR: the browser plays into a PulseAudio null sink of
+// our own, parec records that sink's monitor, and the time each click of the
+// source comes out is set against the time the engine was fed it. In the
+// same run and browser, the floor: a bare page that starts a burst the
+// moment a WebSocket message with a click's onset arrives (no worker, no
+// ring, no playout), which is as early as any web listener can sound. Then
+// a minute of a steady tone is recorded and its glitches counted.
+// Usage: node bench/listener-sink-latency.mjs [rounds]; ORRA_BROWSERS picks
+// the browsers, ORRA_STEADY_SECONDS the steady minute's length.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { startPulse } from '../tests/e2e/pulse.mjs';
 import {
-  latency, launchChromium, listen, median, sample, startRelay, startStream, stopAll,
+  engines, latency, launchBrowser, listen, median, sample, sleep, startRelay, startStream, stopAll,
 } from '../tests/e2e/harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 3);
 const rate = 48000;
 const clickEveryMs = 500;
 const recordMs = 10000;
+const webDir = resolve(fileURLToPath(import.meta.url), '../../web');
 
 // A burst of 1 kHz every clickEveryMs, starting at full level on its first
 // sample, silent in between: its onset is easy to find to the sample.
@@ -107,76 +113,167 @@ function glitches(samples, amplitude) {
   return times.map((i) => i / rate);
 }
 
-// Each variant is a relay build, which serves its own page: this build and,
-// with ORRA_BASELINE_RELAY, a baseline measured in the same run.
-const variants = [{ name: 'this page', binary: undefined }];
-if (process.env.ORRA_BASELINE_RELAY) variants.push({ name: 'baseline', binary: process.env.ORRA_BASELINE_RELAY });
-const steadyMs = Number(process.env.ORRA_STEADY_SECONDS ?? 60) * 1000;
+// The floor page: on every message, the packets' samples are searched for
+// a click's onset (after 200 ms of quiet); one found starts a 20 ms burst
+// at once. Served from a port of its own, with the packet reader the
+// listener page uses.
+const floorPage = (socketUrl) => `<!doctype html><meta charset="utf-8"><title>floor</title>
+<script type="module">
+import { splitPackets, parsePacket } from '/packet.js';
+window.floor = { onsets: 0 };
+window.startFloor = async () => {
+  const context = new AudioContext({ sampleRate: ${rate}, latencyHint: 'interactive' });
+  const burst = context.createBuffer(1, ${rate / 50}, ${rate});
+  const data = burst.getChannelData(0);
+  for (let i = 0; i < data.length; i++) data[i] = 0.5 * Math.cos((2 * Math.PI * 1000 * i) / ${rate});
+  await context.resume();
+  let quiet = 0;
+  const socket = new WebSocket('${socketUrl}');
+  socket.binaryType = 'arraybuffer';
+  socket.onmessage = (event) => {
+    if (typeof event.data === 'string') return;
+    for (const piece of splitPackets(event.data)) {
+      const { packet } = parsePacket(piece);
+      if (!packet) continue;
+      let onset = false;
+      for (let i = 0; i < packet.samples.length; i += 2) {
+        if (Math.abs(packet.samples[i]) > 0.1) { onset ||= quiet > ${rate * 0.2}; quiet = 0; } else quiet++;
+      }
+      if (!onset) continue;
+      const source = new AudioBufferSourceNode(context, { buffer: burst });
+      source.connect(context.destination);
+      source.start();
+      window.floor.onsets++;
+    }
+  };
+  await new Promise((resolve) => { socket.onopen = resolve; });
+};
+</script>`;
 
-async function clickRound(browser, pulse, wav, binary, round) {
-  const room = `sink-${round}`;
-  const relay = await startRelay(0, 0, binary);
-  const stream = await startStream({ room, udpPort: relay.udpPort, wav });
-  const { page } = await listen(browser, relay.httpPort, room);
-  await page.waitForTimeout(2000);
-  const recorder = record(pulse.server);
-  const samples = await sample(page, recordMs);
-  const toSink = onsets(recorder.stop()).map((at) => {
+// The clicks' times at the sink, each against the time the engine was fed its onset.
+function clicksAtSink(recording, stream) {
+  return onsets(recording).map((at) => {
     const sinceStart = at - stream.startEpochMs;
     return sinceStart - Math.floor(sinceStart / clickEveryMs) * clickEveryMs;
   });
+}
+
+// The floor page's server; its origin is let into the relay by name.
+async function floorServer() {
+  const server = createServer();
+  await new Promise((resolveListening) => { server.listen(0, '127.0.0.1', resolveListening); });
+  return { server, origin: `http://127.0.0.1:${server.address().port}` };
+}
+
+async function floorRound(browser, pulse, wav, round) {
+  const room = `floor-${round}`;
+  const { server, origin } = await floorServer();
+  const relay = await startRelay(0, 0, undefined, ['--allowed-origin', origin]);
+  server.on('request', (request, response) => {
+    if (request.url === '/packet.js') {
+      response.writeHead(200, { 'content-type': 'text/javascript' });
+      response.end(readFileSync(join(webDir, 'packet.js')));
+    } else {
+      response.writeHead(200, { 'content-type': 'text/html' });
+      response.end(floorPage(`ws://127.0.0.1:${relay.httpPort}/quelto/${room}/ws?tier=original`));
+    }
+  });
+  const stream = await startStream({ room, udpPort: relay.udpPort, wav });
+  const page = await browser.newPage();
+  await page.goto(origin);
+  await page.evaluate(() => window.startFloor());
+  await sleep(2000);
+  const recorder = record(pulse.server);
+  await sleep(recordMs);
+  const toSink = clicksAtSink(recorder.stop(), stream);
+  await page.close();
+  server.close();
+  await stopAll();
+  return { toSink: median(toSink), clicks: toSink.length };
+}
+
+async function pageRound(browser, pulse, wav, round) {
+  const room = `sink-${round}`;
+  const relay = await startRelay();
+  const stream = await startStream({ room, udpPort: relay.udpPort, wav });
+  const { page } = await listen(browser, relay.httpPort, room, 'original');
+  await sleep(3000);
+  const recorder = record(pulse.server);
+  const samples = await sample(page, recordMs);
+  const toSink = clicksAtSink(recorder.stop(), stream);
   await page.close();
   await stopAll();
   return { toSink: median(toSink), clicks: toSink.length, ...latency(samples, stream) };
 }
 
 // A minute of steady listening to a tone.
-async function steadyRound(browser, pulse, binary) {
-  const relay = await startRelay(0, 0, binary);
+async function steadyRound(browser, pulse, steadyMs) {
+  const relay = await startRelay();
   await startStream({ room: 'steady', udpPort: relay.udpPort, amplitude: 0.5 });
-  const { page } = await listen(browser, relay.httpPort, 'steady');
-  await page.waitForTimeout(3000);
+  const { page } = await listen(browser, relay.httpPort, 'steady', 'original');
+  await sleep(5000);
+  const before = await page.evaluate(() => ({ ...window.orraStats }));
   const recorder = record(pulse.server);
-  await page.waitForTimeout(steadyMs);
-  const result = { times: glitches(recorder.stop().samples, 0.5), page: await page.evaluate(() => ({ ...window.orraStats })) };
+  await sleep(steadyMs);
+  const result = {
+    times: glitches(recorder.stop().samples, 0.5),
+    before,
+    after: await page.evaluate(() => ({ ...window.orraStats })),
+  };
   await page.close();
   await stopAll();
   return result;
 }
 
+const steadyMs = Number(process.env.ORRA_STEADY_SECONDS ?? 60) * 1000;
 const dir = mkdtempSync(join(tmpdir(), 'orra-sink-'));
 const wav = join(dir, 'clicks.wav');
 writeClickTrack(wav);
 const pulse = await startPulse(dir);
-let browser = null;
+const results = [];
 try {
-  browser = await launchChromium({ env: { ...process.env, PULSE_SERVER: pulse.server }, audible: true });
-  for (const variant of variants) {
-    variant.rounds = [];
-    for (let round = 0; round < rounds; round++) variant.rounds.push(await clickRound(browser, pulse, wav, variant.binary, round));
-    variant.steady = await steadyRound(browser, pulse, variant.binary);
+  for (const engine of engines) {
+    const browser = await launchBrowser(engine, { env: { ...process.env, PULSE_SERVER: pulse.server }, audible: true });
+    try {
+      const result = { engine, version: await browser.version(), floor: [], page: [] };
+      for (let round = 0; round < rounds; round++) {
+        result.floor.push(await floorRound(browser, pulse, wav, round));
+        result.page.push(await pageRound(browser, pulse, wav, round));
+      }
+      result.steady = await steadyRound(browser, pulse, steadyMs);
+      results.push(result);
+    } finally {
+      await browser.close();
+    }
   }
 } finally {
-  await browser?.close();
   await stopAll();
   pulse.child.kill();
   rmSync(dir, { recursive: true, force: true });
 }
 
-console.log(`capture to a PulseAudio null sink on loopback, ${rate / 1000} kHz, ms (median per round):`);
-for (const variant of variants) {
-  console.log(`${variant.name}:`);
-  console.log(' round  worklet  sink (recorded)  browser output path  clicks');
-  variant.rounds.forEach((r, i) => console.log(`${String(i + 1).padStart(6)} ${r.toWorklet.toFixed(1).padStart(8)} `
-    + `${r.toSink.toFixed(1).padStart(16)} ${(r.toSink - r.toWorklet).toFixed(1).padStart(20)} ${String(r.clicks).padStart(7)}`));
-  variant.sink = median(variant.rounds.map((r) => r.toSink));
-  const { times, page } = variant.steady;
-  console.log(`  median to the sink ${variant.sink.toFixed(1)} ms (${(variant.sink / 40).toFixed(2)}x the 40 ms goal); `
-    + `steady 440 Hz tone for ${steadyMs / 1000} s, recorded at the sink: ${times.length} glitches`
-    + `${times.length ? ` (at ${times.map((t) => `${t.toFixed(1)} s`).join(', ')})` : ''}; the page counted `
-    + `${page.underruns} underruns`);
+console.log(`capture to a PulseAudio null sink on loopback, ${rate / 1000} kHz, ms (median of each round's clicks):`);
+for (const r of results) {
+  console.log(`${r.version}:`);
+  console.log(' round  floor  page (sink)  page - floor  page worklet  page target  clicks floor/page');
+  r.page.forEach((p, i) => {
+    const f = r.floor[i];
+    console.log(`${String(i + 1).padStart(6)} ${f.toSink.toFixed(1).padStart(6)} ${p.toSink.toFixed(1).padStart(12)} `
+      + `${(p.toSink - f.toSink).toFixed(1).padStart(13)} ${p.toWorklet.toFixed(1).padStart(13)} ${p.targetMs.toFixed(1).padStart(12)} `
+      + `${String(f.clicks).padStart(8)}/${p.clicks}`);
+  });
+  r.floorMs = median(r.floor.map((f) => f.toSink));
+  r.pageMs = median(r.page.map((p) => p.toSink));
+  const { times, before, after } = r.steady;
+  console.log(`  median: floor ${r.floorMs.toFixed(1)} ms, page ${r.pageMs.toFixed(1)} ms, the page ${(r.pageMs - r.floorMs).toFixed(1)} ms `
+    + `above the floor (${(r.pageMs / r.floorMs).toFixed(2)}x)`);
+  console.log(`  steady 440 Hz tone for ${steadyMs / 1000} s, recorded at the sink: ${times.length} glitches`
+    + `${times.length ? ` (at ${times.map((t) => `${t.toFixed(2)} s`).join(', ')})` : ''}; the page counted `
+    + `${after.underruns - before.underruns} underruns, ${after.trims - before.trims} trims, ${after.grows - before.grows} grows; `
+    + `target ${after.targetMs.toFixed(1)} ms`);
 }
-if (variants.length > 1) {
-  console.log(`this page against the baseline, same run: ${(variants[0].sink / variants[1].sink).toFixed(2)}x the latency to the sink, `
-    + `${variants[0].steady.times.length} against ${variants[1].steady.times.length} glitches in ${steadyMs / 1000} s`);
+if (results.length > 1) {
+  const [a, b] = results;
+  console.log(`${b.engine} against ${a.engine}, same run: page ${(b.pageMs - a.pageMs).toFixed(1)} ms later at the sink, `
+    + `floor ${(b.floorMs - a.floorMs).toFixed(1)} ms later`);
 }

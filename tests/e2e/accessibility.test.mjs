@@ -6,42 +6,47 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { launchChromium, startRelay, startStream, stopAll, waitForState } from './harness.mjs';
+import {
+  engines, launchBrowser, startRelay, startStream, stopAll, text, until, waitForState,
+} from './harness.mjs';
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
-test('the page has no accessibility violation, works from the keyboard and logs no error', { timeout: 60000 }, async () => {
-  const relay = await startRelay();
-  await startStream({ room: 'a11y', udpPort: relay.udpPort });
-  const browser = await launchChromium();
-  try {
-    // axe is injected as a script of the page's own, which its CSP would refuse.
-    const context = await browser.newContext({ bypassCSP: true });
-    const page = await context.newPage();
-    const errors = [];
-    page.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
-    page.on('pageerror', (error) => errors.push(String(error)));
-    await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/a11y`);
-    await waitForState(page, 'Live: press Listen');
+for (const engine of engines) {
+  test(`the page has no accessibility violation, works from the keyboard and logs no error, in ${engine}`, { timeout: 60000 }, async () => {
+    const relay = await startRelay();
+    await startStream({ room: 'a11y', udpPort: relay.udpPort });
+    const browser = await launchBrowser(engine);
+    try {
+      const page = await browser.newPage();
+      const errors = [];
+      page.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
+      page.on('pageerror', (error) => errors.push(String(error)));
+      await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/a11y`);
+      await waitForState(page, 'Live: press Listen');
 
-    await page.addScriptTag({ content: axeSource });
-    const { violations } = await page.evaluate(() => window.axe.run());
-    assert.deepEqual(violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(', ')}`), []);
+      // Evaluated by the driver, as the page's CSP refuses inline scripts.
+      await page.evaluate(axeSource);
+      const { violations } = await page.evaluate(() => window.axe.run());
+      assert.deepEqual(violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(', ')}`), []);
 
-    const reached = [];
-    for (let i = 0; i < 3; i++) {
+      const reached = [];
+      for (let i = 0; i < 3; i++) {
+        await page.keyboard.press('Tab');
+        reached.push(await page.evaluate(() => document.activeElement?.id));
+      }
+      assert.deepEqual(reached, ['listen', 'quality', 'volume']);
+      await page.keyboard.down('Shift');
       await page.keyboard.press('Tab');
-      reached.push(await page.evaluate(() => document.activeElement?.id));
+      await page.keyboard.press('Tab');
+      await page.keyboard.up('Shift');
+      await page.keyboard.press('Enter');
+      await until(page, () => window.orraStats.playedFramePosition >= 0);
+      assert.equal(await text(page, '#listen'), 'Stop listening');
+      assert.deepEqual(errors, []);
+    } finally {
+      await browser.close();
+      await stopAll();
     }
-    assert.deepEqual(reached, ['listen', 'quality', 'volume']);
-    await page.keyboard.press('Shift+Tab');
-    await page.keyboard.press('Shift+Tab');
-    await page.keyboard.press('Enter');
-    await page.waitForFunction(() => window.orraStats.playedFramePosition >= 0, null, { timeout: 10000 });
-    assert.equal(await page.textContent('#listen'), 'Stop listening');
-    assert.deepEqual(errors, []);
-  } finally {
-    await browser.close();
-    await stopAll();
-  }
-});
+  });
+}

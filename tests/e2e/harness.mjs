@@ -1,33 +1,81 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-// Loopback rig shared by the end-to-end test and the latency benchmark: the
-// relay and orra-quelto-stream as child processes on ephemeral ports, and
-// Debian's Chromium driven by Playwright.
-import { chromium } from 'playwright-core';
+// Loopback rig shared by the end-to-end tests and the listener benchmarks:
+// the relay and orra-quelto-stream as child processes on ephemeral ports,
+// and real browsers driven by puppeteer-core: Debian's Chromium over the
+// DevTools protocol and Debian's Firefox ESR over WebDriver BiDi.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import puppeteer from 'puppeteer-core';
+import { startPulse } from './pulse.mjs';
 
 export {
   buildDir, launch, startRelay, startStream, stop, stopAll, waitForLine,
 } from '../../scripts/lib/processes.mjs';
 
+// The engines the browser tests run in; ORRA_BROWSERS="chromium" picks one.
+export const engines = (process.env.ORRA_BROWSERS ?? 'chromium firefox').split(/[\s,]+/).filter(Boolean);
+
+export const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
 // env: the browser's environment (PULSE_SERVER picks the sound server);
-// audible: keep the output unmuted (Playwright mutes headless browsers);
-// extraArgs: more of Chromium's switches.
-export function launchChromium({ env, audible = false, extraArgs = [] } = {}) {
-  return chromium.launch({
+// audible: Chromium's output unmuted (headless Chromium is muted). Firefox
+// plays nothing without a sound server, so without PULSE_SERVER it gets a
+// PulseAudio null sink of its own, gone with the browser.
+export async function launchBrowser(engine, { env = process.env, audible = false } = {}) {
+  if (engine === 'chromium') {
+    return puppeteer.launch({
+      browser: 'chrome',
+      executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+      headless: true,
+      env,
+      ignoreDefaultArgs: audible ? ['--mute-audio'] : [],
+      args: [
+        '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
+        '--disable-sync', '--disable-quic', '--autoplay-policy=no-user-gesture-required',
+      ],
+    });
+  }
+  if (engine !== 'firefox') throw new Error(`unknown browser engine ${engine}`);
+  let pulse = null;
+  let dir = null;
+  if (!env.PULSE_SERVER) {
+    dir = mkdtempSync(join(tmpdir(), 'orra-firefox-'));
+    pulse = await startPulse(dir);
+    env = { ...env, PULSE_SERVER: pulse.server };
+  }
+  const browser = await puppeteer.launch({
+    browser: 'firefox',
+    executablePath: process.env.FIREFOX ?? '/usr/bin/firefox-esr',
+    headless: true,
     env,
-    ignoreDefaultArgs: audible ? ['--mute-audio'] : [],
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-quic', '--autoplay-policy=no-user-gesture-required',
-      ...extraArgs,
-    ],
+    extraPrefsFirefox: { 'media.autoplay.default': 0, 'media.autoplay.blocking_policy': 0 },
   });
+  if (pulse) {
+    browser.once('disconnected', () => {
+      pulse.child.kill();
+      rmSync(dir, { recursive: true, force: true });
+    });
+  }
+  return browser;
 }
 
 export const stats = (page) => page.evaluate(() => ({ ...window.orraStats }));
+export const text = (page, selector) => page.$eval(selector, (element) => element.textContent);
+export const value = (page, selector) => page.$eval(selector, (element) => element.value);
 
-export async function waitForState(page, state, timeout = 20000) {
-  await page.waitForFunction((s) => window.orraStats?.state === s, state, { timeout, polling: 50 });
+// Waits until fn(arg) is true in the page.
+export function until(page, fn, arg, { timeout = 10000, polling = 50 } = {}) {
+  return page.waitForFunction(fn, { timeout, polling }, arg);
+}
+
+export function waitForState(page, state, timeout = 20000) {
+  return until(page, (s) => window.orraStats?.state === s, state, { timeout });
+}
+
+export async function chooseQuality(page, quality) {
+  await page.select('#quality', quality);
+  await until(page, (tier) => window.orraStats.tier === tier, quality);
 }
 
 // Opens the room's page, picks a quality when asked to, presses Listen and
@@ -36,14 +84,11 @@ export async function waitForState(page, state, timeout = 20000) {
 export async function listen(browser, httpPort, room, quality = null) {
   const page = await browser.newPage();
   await page.goto(`http://127.0.0.1:${httpPort}/quelto/${room}`);
-  if (quality) {
-    await page.selectOption('#quality', quality);
-    await page.waitForFunction((tier) => window.orraStats.tier === tier, quality, { timeout: 10000 });
-  }
+  if (quality) await chooseQuality(page, quality);
   await waitForState(page, 'Live: press Listen');
   const clicked = Date.now();
   await page.click('#listen');
-  await page.waitForFunction(() => window.orraStats.playedFramePosition >= 0, null, { timeout: 10000, polling: 10 });
+  await until(page, () => window.orraStats.playedFramePosition >= 0, null, { polling: 10 });
   return { page, firstAudioMs: Date.now() - clicked };
 }
 
@@ -53,7 +98,7 @@ export async function sample(page, durationMs) {
   const end = Date.now() + durationMs;
   while (Date.now() < end) {
     samples.push(await stats(page));
-    await page.waitForTimeout(100);
+    await sleep(100);
   }
   return samples;
 }

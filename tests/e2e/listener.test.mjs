@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // End to end on loopback: the plug-in's engine (orra-quelto-stream) sends a
-// 440 Hz tone to the relay, and Debian's Chromium plays the listener page.
+// 440 Hz tone to the relay, and each browser engine plays the listener page.
 // What the page's audio worklet actually played is checked, then the source
 // and the relay are stopped and started again under the page's feet.
 import { test } from 'node:test';
@@ -8,7 +8,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import {
-  buildDir, latency, launchChromium, median, sample, startRelay, startStream, stats, stop, stopAll, waitForState,
+  buildDir, chooseQuality, engines, latency, launchBrowser, median, sample, sleep, startRelay, startStream, stats, stop,
+  stopAll, text, until, waitForState,
 } from './harness.mjs';
 
 const outputDir = resolve(buildDir, 'e2e');
@@ -33,121 +34,128 @@ const blockMainThread = (page, ms) => page.evaluate((forMs) => {
   while (performance.now() < end) { /* busy */ }
 }, ms);
 
-test('a listener hears the stream, and the page rides out source and relay restarts', { timeout: 180000 }, async (t) => {
-  mkdirSync(outputDir, { recursive: true });
-  let relay = await startRelay();
-  let stream = await startStream({ room, udpPort: relay.udpPort, amplitude });
+for (const engine of engines) {
+  test(`a listener hears the stream, and the page rides out source and relay restarts, in ${engine}`, { timeout: 180000 }, async (t) => {
+    mkdirSync(outputDir, { recursive: true });
+    let relay = await startRelay();
+    let stream = await startStream({ room, udpPort: relay.udpPort, amplitude });
 
-  const browser = await launchChromium();
-  t.after(async () => {
-    await browser.close();
-    await stopAll();
+    const browser = await launchBrowser(engine);
+    t.after(async () => {
+      await browser.close();
+      await stopAll();
+    });
+
+    const page = await browser.newPage();
+    await page.setViewport({ width: 420, height: 820 });
+    const pageErrors = [];
+    page.on('pageerror', (error) => pageErrors.push(error.message));
+    await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
+    // The original stream throughout: on a loaded machine Auto may move to an
+    // Opus tier, where restarts and losses are the encoder's, not these checks'.
+    await chooseQuality(page, 'original');
+
+    await t.test('the page finds the live stream and plays it after Listen', async () => {
+      await waitForState(page, 'Live: press Listen');
+      assert.equal(await text(page, '#room-code'), room);
+      assert.equal(await text(page, '#level'), '-inf dB', 'no meter before anything plays');
+      assert.equal(await text(page, '#volume-value'), '100% (0.0 dB)', 'what was sent, at full level');
+      await page.click('#listen');
+      await waitForState(page, 'Playing');
+      await until(page, () => window.orraStats.playedFramePosition >= 0);
+      assert.equal(await page.evaluate(() => self.crossOriginIsolated), true, 'the page shares its ring with the worklet');
+    });
+
+    await t.test('the worklet plays the 440 Hz tone at the sent level for 20 s without a click, through a busy page and a forced trim', async () => {
+      await sleep(5000); // let the delay settle on what it measures
+      await page.evaluate(() => { window.orraStats.largestStep = 0; });
+      const before = await stats(page);
+      const steady = await sample(page, 4000);
+      const beforeBlock = await stats(page);
+      await blockMainThread(page, 300);
+      await sleep(300); // for the worklet's reports queued meanwhile
+      const unblocked = await stats(page);
+      steady.push(...await sample(page, 4000));
+      await stallSource(stream.child, 200);
+      const samples = [...steady, ...await sample(page, 13000)];
+      const after = samples.at(-1);
+
+      // The latency figure is reported here and measured properly by
+      // bench/listener-latency.mjs; timings are not asserted in tests.
+      const figures = latency(steady, stream);
+      const report = `capture-to-playout on loopback: ${figures.toWorklet.toFixed(1)} ms to the worklet's output, `
+        + `${figures.withOutput.toFixed(1)} ms with the browser's reported output latency (${figures.outputLatencyMs.toFixed(1)} ms); `
+        + `target ${figures.targetMs.toFixed(1)} ms, buffered ${figures.bufferedMs.toFixed(1)} ms (before the forced stall)`;
+      t.diagnostic(report);
+      t.diagnostic(`underruns ${after.underruns}, trims ${after.trims}, grows ${after.grows}, jitter ${after.jitterMs.toFixed(1)} ms, `
+        + `delay shown ${after.delayMs.toFixed(1)} ms, restarts ${after.restarts}`);
+      const frequency = median(samples.map((s) => s.frequency));
+      const rms = median(samples.map((s) => s.rms));
+      assert.ok(Math.abs(frequency - 440) < 10, `frequency ${frequency}`);
+      assert.ok(Math.abs(rms - amplitude / Math.SQRT2) < 0.05, `rms ${rms}`);
+      assert.equal(beforeBlock.underruns, before.underruns, 'no underrun in steady play');
+      // Firefox hands a worker's WebSocket messages over on the page's main
+      // thread: a busy page holds the stream back there, and the playout
+      // conceals the gap (the step check below holds for it).
+      if (engine !== 'firefox') assert.equal(unblocked.underruns, beforeBlock.underruns, 'a busy page does not reach the audio');
+      assert.ok(after.trims > before.trims, 'the backlog after the stall was trimmed');
+      assert.ok(after.largestStep < 1.5 * ownStep,
+        `largest step ${after.largestStep.toFixed(4)}, the tone's own ${ownStep.toFixed(4)}`);
+      assert.equal(after.lost, 0, 'no packet lost on loopback');
+      assert.equal(after.state, 'Playing');
+
+      writeFileSync(resolve(outputDir, `latency-${engine}.txt`), `${report}\n`);
+
+      await page.screenshot({ path: resolve(outputDir, `listener-page-${engine}.png`) });
+    });
+
+    await t.test('when the source stops the page says so at once, and plays again when it returns', async () => {
+      const stoppedAt = Date.now();
+      await stop(stream.child);
+      await waitForState(page, 'Source stopped', 2000);
+      const took = Date.now() - stoppedAt;
+      assert.ok(took <= 300, `"Source stopped" after ${took} ms`);
+      assert.equal((await stats(page)).playing, false);
+      stream = await startStream({ room, udpPort: relay.udpPort, amplitude });
+      await waitForState(page, 'Playing');
+      assert.equal(await text(page, '#notice'), 'The stream restarted');
+      await sleep(1500);
+      const frequency = median((await sample(page, 1500)).map((s) => s.frequency));
+      assert.ok(Math.abs(frequency - 440) < 10, `frequency ${frequency}`);
+    });
+
+    await t.test('when the relay goes away the page reconnects to its successor', async () => {
+      const { udpPort, httpPort } = relay;
+      await stop(relay.child);
+      await waitForState(page, 'Reconnecting');
+      relay = await startRelay(udpPort, httpPort);
+      await waitForState(page, 'Playing', 30000);
+      // The worker reports its counts on its own beat, which may come just after "Playing".
+      const counted = await until(page, () => window.orraStats.lost > 0, null, { timeout: 5000 })
+        .then(() => true, () => false);
+      assert.ok(counted, 'the packets sent while the relay was away count as lost');
+    });
+
+    await t.test('a change of sample rate restarts the audio graph at the new rate', async () => {
+      const restarts = (await stats(page)).restarts;
+      await stop(stream.child);
+      stream = await startStream({ room, udpPort: relay.udpPort, rate: 96000, amplitude });
+      await until(page, () => window.orraStats.notice === 'The stream restarted at 96 kHz', null, { timeout: 20000 });
+      await until(page, () => window.orraStats.sampleRate === 96000 && window.orraStats.state === 'Playing', null, { timeout: 20000 });
+      await sleep(2000);
+      const after = await stats(page);
+      assert.ok(after.restarts > restarts);
+      const frequency = median((await sample(page, 1500)).map((s) => s.frequency));
+      assert.ok(Math.abs(frequency - 440) < 10, `frequency at 96 kHz ${frequency}`);
+    });
+
+    await t.test('a room nobody streams to says so', async () => {
+      const empty = await browser.newPage();
+      await empty.goto(`http://127.0.0.1:${relay.httpPort}/quelto/nobody-here`);
+      await waitForState(empty, 'Waiting for the stream');
+      await empty.close();
+    });
+
+    assert.deepEqual(pageErrors, []);
   });
-
-  const page = await browser.newPage({ viewport: { width: 420, height: 820 } });
-  const pageErrors = [];
-  page.on('pageerror', (error) => pageErrors.push(error.message));
-  await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
-  // The original stream throughout: on a loaded machine Auto may move to an
-  // Opus tier, where restarts and losses are the encoder's, not these checks'.
-  await page.selectOption('#quality', 'original');
-
-  await t.test('the page finds the live stream and plays it after Listen', async () => {
-    await waitForState(page, 'Live: press Listen');
-    assert.equal(await page.textContent('#room-code'), room);
-    assert.equal(await page.textContent('#level'), '-inf dB', 'no meter before anything plays');
-    assert.equal(await page.textContent('#volume-value'), '100% (0.0 dB)', 'what was sent, at full level');
-    await page.click('#listen');
-    await waitForState(page, 'Playing');
-    await page.waitForFunction(() => window.orraStats.playedFramePosition >= 0, null, { timeout: 10000 });
-    assert.equal(await page.evaluate(() => self.crossOriginIsolated), true, 'the page shares its ring with the worklet');
-  });
-
-  await t.test('the worklet plays the 440 Hz tone at the sent level for 20 s without a click, through a busy page and a forced trim', async () => {
-    await page.waitForTimeout(2000); // let the delay settle on what it measures
-    await page.evaluate(() => { window.orraStats.largestStep = 0; });
-    const before = await stats(page);
-    const steady = await sample(page, 4000);
-    const beforeBlock = await stats(page);
-    await blockMainThread(page, 300);
-    await page.waitForTimeout(300); // for the worklet's reports queued meanwhile
-    const unblocked = await stats(page);
-    steady.push(...await sample(page, 4000));
-    await stallSource(stream.child, 200);
-    const samples = [...steady, ...await sample(page, 13000)];
-    const after = samples.at(-1);
-
-    const frequency = median(samples.map((s) => s.frequency));
-    const rms = median(samples.map((s) => s.rms));
-    assert.ok(Math.abs(frequency - 440) < 10, `frequency ${frequency}`);
-    assert.ok(Math.abs(rms - amplitude / Math.SQRT2) < 0.05, `rms ${rms}`);
-    assert.equal(unblocked.underruns, beforeBlock.underruns, 'a busy page does not reach the audio');
-    assert.ok(after.trims > before.trims, 'the backlog after the stall was trimmed');
-    assert.ok(after.largestStep < 1.5 * ownStep,
-      `largest step ${after.largestStep.toFixed(4)}, the tone's own ${ownStep.toFixed(4)}`);
-    assert.equal(after.lost, 0, 'no packet lost on loopback');
-    assert.equal(after.state, 'Playing');
-
-    // The latency figure is reported here and measured properly by
-    // bench/listener-latency.mjs; timings are not asserted in tests.
-    const figures = latency(steady, stream);
-    const report = `capture-to-playout on loopback: ${figures.toWorklet.toFixed(1)} ms to the worklet's output, `
-      + `${figures.withOutput.toFixed(1)} ms with the browser's reported output latency (${figures.outputLatencyMs.toFixed(1)} ms); `
-      + `target ${figures.targetMs.toFixed(1)} ms, buffered ${figures.bufferedMs.toFixed(1)} ms (before the forced stall)`;
-    t.diagnostic(report);
-    t.diagnostic(`underruns ${after.underruns}, trims ${after.trims}, grows ${after.grows}, jitter ${after.jitterMs.toFixed(1)} ms, `
-      + `delay shown ${after.delayMs.toFixed(1)} ms, restarts ${after.restarts}`);
-    writeFileSync(resolve(outputDir, 'latency.txt'), `${report}\n`);
-
-    await page.screenshot({ path: resolve(outputDir, 'listener-page.png') });
-  });
-
-  await t.test('when the source stops the page says so at once, and plays again when it returns', async () => {
-    const stoppedAt = Date.now();
-    await stop(stream.child);
-    await waitForState(page, 'Source stopped', 2000);
-    const took = Date.now() - stoppedAt;
-    assert.ok(took <= 300, `"Source stopped" after ${took} ms`);
-    assert.equal((await stats(page)).playing, false);
-    stream = await startStream({ room, udpPort: relay.udpPort, amplitude });
-    await waitForState(page, 'Playing');
-    assert.equal(await page.textContent('#notice'), 'The stream restarted');
-    await page.waitForTimeout(1500);
-    const frequency = median((await sample(page, 1500)).map((s) => s.frequency));
-    assert.ok(Math.abs(frequency - 440) < 10, `frequency ${frequency}`);
-  });
-
-  await t.test('when the relay goes away the page reconnects to its successor', async () => {
-    const { udpPort, httpPort } = relay;
-    await stop(relay.child);
-    await waitForState(page, 'Reconnecting');
-    relay = await startRelay(udpPort, httpPort);
-    await waitForState(page, 'Playing', 30000);
-    // The worker reports its counts on its own beat, which may come just after "Playing".
-    const counted = await page.waitForFunction(() => window.orraStats.lost > 0, null, { timeout: 5000 })
-      .then(() => true, () => false);
-    assert.ok(counted, 'the packets sent while the relay was away count as lost');
-  });
-
-  await t.test('a change of sample rate restarts the audio graph at the new rate', async () => {
-    const restarts = (await stats(page)).restarts;
-    await stop(stream.child);
-    stream = await startStream({ room, udpPort: relay.udpPort, rate: 96000, amplitude });
-    await page.waitForFunction(() => window.orraStats.sampleRate === 96000 && window.orraStats.state === 'Playing', null, { timeout: 20000 });
-    await page.waitForTimeout(2000);
-    const after = await stats(page);
-    assert.ok(after.restarts > restarts);
-    assert.equal(after.notice, 'The stream restarted at 96 kHz');
-    const frequency = median((await sample(page, 1500)).map((s) => s.frequency));
-    assert.ok(Math.abs(frequency - 440) < 10, `frequency at 96 kHz ${frequency}`);
-  });
-
-  await t.test('a room nobody streams to says so', async () => {
-    const empty = await browser.newPage();
-    await empty.goto(`http://127.0.0.1:${relay.httpPort}/quelto/nobody-here`);
-    await waitForState(empty, 'Waiting for the stream');
-    await empty.close();
-  });
-
-  assert.deepEqual(pageErrors, []);
-});
+}

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // The listener tiers end to end: the engine sends a 440 Hz tone, the relay
-// serves it as the original and as Opus, and Debian's Chromium plays each
+// serves it as the original and as Opus, and each browser engine plays each
 // tier, switches between them mid-stream, and decodes with the WebAssembly
 // decoder when the browser has no AudioDecoder.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchChromium, median, sample, startRelay, startStream, stats, stopAll, waitForState,
+  chooseQuality, engines, launchBrowser, median, sample, sleep, startRelay, startStream, stats, stopAll, text, until, value,
+  waitForState,
 } from './harness.mjs';
 
 const room = 'e2e-tiers';
@@ -26,104 +27,106 @@ function assertTone({ frequency, rms }, what) {
   assert.ok(Math.abs(db) < 0.5, `${what}: level ${db.toFixed(2)} dB from the sent`);
 }
 
-test('each tier plays the tone, switches mid-stream without a gap, and decodes without WebCodecs', { timeout: 180000 }, async (t) => {
-  const relay = await startRelay();
-  await startStream({ room, udpPort: relay.udpPort, amplitude });
-  const browser = await launchChromium();
-  t.after(async () => {
-    await browser.close();
-    await stopAll();
-  });
+for (const engine of engines) {
+  test(`each tier plays the tone, switches mid-stream without a gap, and decodes without WebCodecs, in ${engine}`, { timeout: 180000 }, async (t) => {
+    const relay = await startRelay();
+    await startStream({ room, udpPort: relay.udpPort, amplitude });
+    const browser = await launchBrowser(engine);
+    t.after(async () => {
+      await browser.close();
+      await stopAll();
+    });
 
-  const profile = await browser.newContext(); // one profile for all pages: its storage too
-  const page = await profile.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (error) => pageErrors.push(error.message));
-  await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
-  await waitForState(page, 'Live: press Listen');
-
-  await t.test('the quality control offers the tiers with their bitrates', async () => {
-    const options = await page.$$eval('#quality option', (all) => all.map((o) => o.textContent));
-    assert.deepEqual(options, ['Auto', 'Original (3.1 Mb/s)', 'High (256 kb/s)', 'Data saver (96 kb/s)']);
-    assert.equal(await page.inputValue('#quality'), 'auto');
-  });
-
-  await t.test('each tier plays 440 Hz at the sent level', async () => {
-    await page.click('#listen');
-    await waitForState(page, 'Playing');
-    await page.waitForTimeout(2000);
-    for (const tier of ['original', 'high', 'low']) {
-      await page.selectOption('#quality', tier);
-      await page.waitForFunction((wanted) => window.orraStats.tier === wanted, tier, { timeout: 5000 });
-      await page.waitForTimeout(1500);
-      const result = await heard(page);
-      assertTone(result, tier);
-      assert.equal(result.last.decoder === 'webcodecs' || tier === 'original', true, `decoder ${result.last.decoder}`);
-      const shown = await page.textContent('#quality-value');
-      assert.match(shown, { original: /^Original · 3\.1 Mb\/s$/, high: /^High · 256 kb\/s, WebCodecs$/, low: /^Data saver · 96 kb\/s, WebCodecs$/ }[tier]);
-    }
-  });
-
-  await t.test('switching tiers mid-stream leaves no gap and no click', async () => {
-    // On a page of its own: about 30 s into every page Chromium's renderer
-    // pauses for 40-60 ms (the playout conceals that gap, see listener.test),
-    // which is not what this test is about. The first page stops playing, so
-    // that one page's audio has the machine.
-    await page.click('#listen');
+    const profile = await browser.createBrowserContext(); // one profile for all pages: its storage too
+    const page = await profile.newPage();
+    const pageErrors = [];
+    page.on('pageerror', (error) => pageErrors.push(error.message));
+    await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
     await waitForState(page, 'Live: press Listen');
-    const switching = await profile.newPage();
-    switching.on('pageerror', (error) => pageErrors.push(error.message));
-    await switching.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
-    await switching.selectOption('#quality', 'original');
-    await waitForState(switching, 'Live: press Listen');
-    await switching.click('#listen');
-    await waitForState(switching, 'Playing');
-    await switching.waitForTimeout(3000); // past the device's start
-    await switching.evaluate(() => { window.orraStats.largestStep = 0; });
-    const before = await stats(switching);
-    const trace = [];
-    for (const tier of ['high', 'original', 'low', 'high', 'original', 'low']) {
-      await switching.selectOption('#quality', tier);
-      await switching.waitForFunction((wanted) => window.orraStats.tier === wanted, tier, { timeout: 5000 });
-      await switching.waitForTimeout(2500);
-      const now = await stats(switching);
-      trace.push(`${tier}: underruns ${now.underruns}, target ${now.targetMs.toFixed(1)} ms, step ${now.largestStep.toFixed(3)}`);
-    }
-    const after = await stats(switching);
-    t.diagnostic(trace.join('; '));
-    assert.equal(after.underruns, before.underruns, `no underrun across six switches (${trace.join('; ')})`);
-    assert.equal(after.lost, before.lost, 'nothing lost across the switches');
-    assert.ok(after.largestStep < 1.5 * ownStep, `largest step ${after.largestStep.toFixed(4)}, the tone's own ${ownStep.toFixed(4)}`);
-    assert.equal(after.state, 'Playing');
-    await switching.close();
-  });
 
-  await t.test('the choice is remembered across visits', async () => {
-    await page.selectOption('#quality', 'low');
-    const again = await profile.newPage();
-    await again.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
-    await again.waitForFunction(() => window.orraStats.tier === 'low', null, { timeout: 10000 });
-    assert.equal(await again.inputValue('#quality'), 'low');
-    await again.close();
-  });
+    await t.test('the quality control offers the tiers with their bitrates', async () => {
+      const options = await page.$$eval('#quality option', (all) => all.map((o) => o.textContent));
+      assert.deepEqual(options, ['Auto', 'Original (3.1 Mb/s)', 'High (256 kb/s)', 'Data saver (96 kb/s)']);
+      assert.equal(await value(page, '#quality'), 'auto');
+    });
 
-  await t.test('without AudioDecoder the page decodes with the WebAssembly decoder the relay serves', async () => {
-    const plain = await browser.newPage();
-    const workerReady = plain.waitForEvent('worker');
-    await plain.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
-    await plain.selectOption('#quality', 'original');
-    const worker = await workerReady;
-    assert.equal(await worker.evaluate(() => { delete self.AudioDecoder; return typeof AudioDecoder; }), 'undefined');
-    await waitForState(plain, 'Live: press Listen');
-    await plain.click('#listen');
-    await waitForState(plain, 'Playing');
-    await plain.selectOption('#quality', 'low');
-    await plain.waitForFunction(() => window.orraStats.tier === 'low' && window.orraStats.decoder === 'wasm', null, { timeout: 10000 });
-    await plain.waitForTimeout(1500);
-    assertTone(await heard(plain), 'low through WebAssembly');
-    assert.equal(await plain.textContent('#quality-value'), 'Data saver · 96 kb/s, WebAssembly');
-    await plain.close();
-  });
+    await t.test('each tier plays 440 Hz at the sent level', async () => {
+      await page.click('#listen');
+      await waitForState(page, 'Playing');
+      await sleep(2000);
+      for (const tier of ['original', 'high', 'low']) {
+        await chooseQuality(page, tier);
+        await sleep(1500);
+        const result = await heard(page);
+        assertTone(result, tier);
+        assert.equal(result.last.decoder === 'webcodecs' || tier === 'original', true, `decoder ${result.last.decoder}`);
+        const shown = await text(page, '#quality-value');
+        assert.match(shown, { original: /^Original · 3\.1 Mb\/s$/, high: /^High · 256 kb\/s, WebCodecs$/, low: /^Data saver · 96 kb\/s, WebCodecs$/ }[tier]);
+      }
+    });
 
-  assert.deepEqual(pageErrors, []);
-});
+    await t.test('switching tiers mid-stream leaves no gap and no click', async () => {
+      // On a page of its own: about 30 s into every page Chromium's renderer
+      // pauses for 40-60 ms (the playout conceals that gap, see listener.test),
+      // which is not what this test is about. The first page stops playing, so
+      // that one page's audio has the machine.
+      await page.click('#listen');
+      await waitForState(page, 'Live: press Listen');
+      const switching = await profile.newPage();
+      switching.on('pageerror', (error) => pageErrors.push(error.message));
+      await switching.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
+      await chooseQuality(switching, 'original');
+      await waitForState(switching, 'Live: press Listen');
+      await switching.click('#listen');
+      await waitForState(switching, 'Playing');
+      await sleep(3000); // past the device's start
+      await switching.evaluate(() => { window.orraStats.largestStep = 0; });
+      const before = await stats(switching);
+      const trace = [];
+      for (const tier of ['high', 'original', 'low', 'high', 'original', 'low']) {
+        await chooseQuality(switching, tier);
+        await sleep(2500);
+        const now = await stats(switching);
+        trace.push(`${tier}: underruns ${now.underruns}, target ${now.targetMs.toFixed(1)} ms, step ${now.largestStep.toFixed(3)}`);
+      }
+      const after = await stats(switching);
+      t.diagnostic(trace.join('; '));
+      assert.equal(after.underruns, before.underruns, `no underrun across six switches (${trace.join('; ')})`);
+      assert.equal(after.lost, before.lost, 'nothing lost across the switches');
+      assert.ok(after.largestStep < 1.5 * ownStep, `largest step ${after.largestStep.toFixed(4)}, the tone's own ${ownStep.toFixed(4)}`);
+      assert.equal(after.state, 'Playing');
+      await switching.close();
+    });
+
+    await t.test('the choice is remembered across visits', async () => {
+      await chooseQuality(page, 'low');
+      const again = await profile.newPage();
+      await again.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
+      await until(again, () => window.orraStats.tier === 'low');
+      assert.equal(await value(again, '#quality'), 'low');
+      await again.close();
+    });
+
+    // puppeteer cannot evaluate in Firefox's workers over WebDriver BiDi (no such realm).
+    const workersReachable = engine !== 'firefox';
+    await t.test('without AudioDecoder the page decodes with the WebAssembly decoder the relay serves', { skip: !workersReachable && 'Firefox workers are out of reach over BiDi' }, async () => {
+      const plain = await browser.newPage();
+      const workerReady = new Promise((resolve) => { plain.once('workercreated', resolve); });
+      await plain.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
+      await chooseQuality(plain, 'original');
+      const worker = await workerReady;
+      assert.equal(await worker.evaluate(() => { delete self.AudioDecoder; return typeof AudioDecoder; }), 'undefined');
+      await waitForState(plain, 'Live: press Listen');
+      await plain.click('#listen');
+      await waitForState(plain, 'Playing');
+      await plain.select('#quality', 'low');
+      await until(plain, () => window.orraStats.tier === 'low' && window.orraStats.decoder === 'wasm');
+      await sleep(1500);
+      assertTone(await heard(plain), 'low through WebAssembly');
+      assert.equal(await text(plain, '#quality-value'), 'Data saver · 96 kb/s, WebAssembly');
+      await plain.close();
+    });
+
+    assert.deepEqual(pageErrors, []);
+  });
+}
