@@ -25,10 +25,11 @@ import { readListenerMessage } from './messages.js';
 // is some 28 packets, far more than a healthy stream ever goes without.
 const SOURCE_QUIET_MS = 150;
 const OPUS_FRAME_MS = 10;
-// Opus arrives later than the original (its 10 ms frame and lookahead): the
-// playout grows by this much before the relay is asked for an Opus tier,
-// and waits at most growTimeoutMs for it.
-const OPUS_EXTRA_LATENESS_MS = 25;
+// Opus arrives later than the original (its 10 ms frame, the lookahead and
+// the decoder's own wait): the playout grows by this much before the relay
+// is asked for an Opus tier (25 ms still ran dry at times in Chromium), and
+// waits at most GROW_TIMEOUT_MS for it.
+const OPUS_EXTRA_LATENESS_MS = 35;
 const GROW_TIMEOUT_MS = 400;
 
 const params = new URL(self.location.href).searchParams;
