@@ -79,7 +79,8 @@ function sourceWentQuiet() {
 
 function connect() {
   const url = new URL(socketUrl);
-  url.searchParams.set('tier', requestedTier);
+  const askedTier = requestedTier;
+  url.searchParams.set('tier', askedTier);
   socket = new WebSocket(url);
   socket.binaryType = 'arraybuffer';
   socket.onopen = () => {
@@ -87,6 +88,8 @@ function connect() {
     status.connected = true;
     backoffMs = 500;
     report();
+    // The listener chose another tier while this socket was connecting.
+    if (requestedTier !== askedTier) switchTier(requestedTier);
   };
   socket.onmessage = (event) => {
     if (typeof event.data === 'string') handleText(event.data);
@@ -316,15 +319,20 @@ self.onmessage = async (event) => {
     output?.worklet.close();
     output = null;
   } else if (message.type === 'tier') {
-    requestedTier = message.tier;
-    // The decoder first, while the current tier plays on.
-    if (message.tier !== 'original') await ensureDecoder();
-    if (requestedTier !== message.tier) return; // changed again meanwhile
-    if (status.tier === 'original' && message.tier !== 'original') await makeRoomForOpus();
-    if (requestedTier !== message.tier || socket?.readyState !== WebSocket.OPEN) return;
-    socket.send(JSON.stringify({ type: 'tier', tier: message.tier }));
+    await switchTier(message.tier);
   }
 };
+
+// Asks the relay for a tier (a socket still connecting asks once it is open).
+async function switchTier(tier) {
+  requestedTier = tier;
+  // The decoder first, while the current tier plays on.
+  if (tier !== 'original') await ensureDecoder();
+  if (requestedTier !== tier) return; // changed again meanwhile
+  if (status.tier === 'original' && tier !== 'original') await makeRoomForOpus();
+  if (requestedTier !== tier || socket?.readyState !== WebSocket.OPEN) return;
+  socket.send(JSON.stringify({ type: 'tier', tier }));
+}
 
 setInterval(report, 100);
 connect();
