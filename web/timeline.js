@@ -44,9 +44,12 @@ export class Timeline {
     const frames = samples.length / CHANNELS;
     const blocks = [];
     const next = this.next;
-    if (next !== null && position + frames <= next) return blocks; // already written
+    // Positions far behind what was written start again (a restart of the
+    // source, a new codec stream after one): a new run, not a repeat.
+    const startedAgain = next !== null && next - position > this.maxGapFrames;
+    if (next !== null && !startedAgain && position + frames <= next) return blocks; // already written
 
-    if (next === null || position - next > this.maxGapFrames) {
+    if (next === null || startedAgain || position - next > this.maxGapFrames) {
       if (endUnplayed && this.last) {
         blocks.push({ samples: concealment(this.last, 2 * PACKET_FADE_FRAMES), position: this.end });
         this.concealedFrames += 2 * PACKET_FADE_FRAMES;

@@ -112,6 +112,12 @@ test('a run cut off before the player got to its end fades out before the next r
   assert.equal(timeline.place(block(0, 480), 0, false, true).length, 2);
   timeline.startOver();
   assert.equal(timeline.place(block(0, 480), 0, false, false).length, 1);
+  // Positions that start again far behind (a source restarted under an Opus
+  // tier, which nobody told the timeline about) are a new run, not a repeat.
+  timeline.place(block(50000, 480), 50000);
+  const restarted = timeline.place(block(0, 480), 0);
+  assert.deepEqual(restarted.map((b) => b.position), [0]);
+  assert.ok(Math.abs(restarted[0].samples[0]) < 0.01, 'faded in');
 });
 
 test('Auto moves a listener on the original to High only for real trouble', () => {
