@@ -105,8 +105,9 @@ function chooseQuality(quality) {
   askForTier(tierFor(quality));
 }
 
+// The receiver knows what it last asked the relay for; the tier shown here
+// may not have caught up yet.
 function askForTier(tier) {
-  if (tier === stats.tier) return;
   receiver.postMessage({ type: 'tier', tier });
 }
 

@@ -35,7 +35,8 @@ const GROW_TIMEOUT_MS = 400;
 const params = new URL(self.location.href).searchParams;
 const room = params.get('room');
 const socketUrl = params.get('socket');
-let requestedTier = params.get('tier') || 'original';
+let requestedTier = params.get('tier') || 'original'; // the listener's latest choice
+let askedTier = requestedTier; // what the relay was last asked for, or last said
 const assembler = new StreamAssembler(room);
 const timeline = new Timeline();
 const status = {
@@ -79,7 +80,7 @@ function sourceWentQuiet() {
 
 function connect() {
   const url = new URL(socketUrl);
-  const askedTier = requestedTier;
+  askedTier = requestedTier;
   url.searchParams.set('tier', askedTier);
   socket = new WebSocket(url);
   socket.binaryType = 'arraybuffer';
@@ -151,6 +152,7 @@ function useRates(sampleRate, tier) {
 function useTier({ tier, reason, preSkip: warmUp = 0 }) {
   const previous = status.tier;
   status.tier = tier;
+  askedTier = tier;
   preSkip = warmUp;
   if (tier !== previous) {
     joinNext = true;
@@ -326,12 +328,14 @@ self.onmessage = async (event) => {
 // Asks the relay for a tier (a socket still connecting asks once it is open).
 async function switchTier(tier) {
   requestedTier = tier;
+  if (tier === askedTier) return;
   // The decoder first, while the current tier plays on.
   if (tier !== 'original') await ensureDecoder();
   if (requestedTier !== tier) return; // changed again meanwhile
   if (status.tier === 'original' && tier !== 'original') await makeRoomForOpus();
   if (requestedTier !== tier || socket?.readyState !== WebSocket.OPEN) return;
   socket.send(JSON.stringify({ type: 'tier', tier }));
+  askedTier = tier;
 }
 
 setInterval(report, 100);

@@ -49,7 +49,10 @@ for (const engine of engines) {
     const page = await browser.newPage();
     await page.setViewport({ width: 420, height: 820 });
     const pageErrors = [];
-    page.on('pageerror', (error) => pageErrors.push(error.message));
+    // Firefox reports each refused WebSocket connection as an error of the
+    // page's; while the relay is away (below) those are expected.
+    const refusedWhileAway = /establish a connection to the server at ws:/;
+    page.on('pageerror', (error) => { if (!refusedWhileAway.test(error.message)) pageErrors.push(error.message); });
     await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
     // The original stream throughout: on a loaded machine Auto may move to an
     // Opus tier, where restarts and losses are the encoder's, not these checks'.
