@@ -59,6 +59,9 @@ export class Timeline {
     } else if (position !== next || joined) {
       const start = Math.max(0, next - position);
       const gap = Math.max(0, position - next);
+      // Too little past what was written to crossfade over: the next block
+      // makes the join instead (what this one adds is filled as a hole).
+      if (frames - start < PACKET_FADE_FRAMES) return blocks;
       const rest = samples.subarray(start * CHANNELS);
       const hole = this.join(rest, gap);
       if (hole) blocks.push({ samples: hole, position: next });

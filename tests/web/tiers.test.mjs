@@ -34,7 +34,7 @@ const tone = (position, gain = 0.5, phase = 0) => gain * Math.sin((2 * Math.PI *
 function block(position, frames, other = false) {
   const samples = new Float32Array(frames * CHANNELS);
   for (let i = 0; i < frames; i++) {
-    const value = other ? tone(position + i, 0.49, 0.05) : tone(position + i);
+    const value = other ? tone(position + i, 0.49, 0.5) : tone(position + i);
     samples[i * 2] = value;
     samples[i * 2 + 1] = value;
   }
@@ -78,6 +78,9 @@ test('a change of tier joins the streams without a step the tone does not make',
     ['a switch during a gap', [...original(0, 20), ...opus(5120 + 1500, 10, true)]],
     // A join that follows on exactly still crossfades.
     ['a new stream that follows on', [...original(0, 20), ...opus(5120, 10, true)]],
+    // Opus's first frame brings only a sliver past what the original gave:
+    // too short to crossfade over.
+    ['original to Opus, a sliver new', [...original(0, 20), ...opus(5120 - 470, 10, true)]],
   ];
   for (const [name, blocks] of cases) {
     const left = written(blocks);
