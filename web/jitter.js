@@ -12,7 +12,13 @@
 // lateness above that line over a sliding window (its 100th percentile),
 // since every frame that comes too late is a gap the listener hears: a late
 // spike holds the delay up for one window, and spikes that recur keep it
-// there.
+// there. Spikes that recur less often than the window are remembered for a
+// minute: each second keeps the spread of its own arrivals, and the second
+// highest second of the last minute holds the spread up (see
+// recurringSpread). A one-off spike (a stall, the browser pausing a page once) is
+// forgotten after the window, as a listener would rather hear one gap than
+// carry its delay for a minute; a machine whose load spikes again and again
+// gets a delay that covers it.
 //
 // An outage (no frames at all for longer than outageMs: a stopped source, a
 // relay reconnect) is not jitter: it starts a new segment whose own arrivals
@@ -23,6 +29,7 @@ export class ArrivalJitter {
   constructor(sampleRate, options = {}) {
     const frames = (ms) => Math.round((ms / 1000) * sampleRate);
     this.window = frames(options.windowMs ?? 10000);
+    // A segment younger than this keeps the spread it inherited.
     this.fullWindow = frames(options.settleMs ?? 2000);
     this.outage = frames(options.outageMs ?? 250);
     this.bucket = frames(1000);
@@ -36,7 +43,12 @@ export class ArrivalJitter {
     // Until it has measured anything it assumes a generous spread: devices
     // pull a burst of blocks as they start, and the first audio should not
     // stutter. Once the device has settled, what it measures takes over.
-    this.heldSpread = frames(options.priorMs ?? 40);
+    this.priorSpread = frames(options.priorMs ?? 40);
+    this.heldSpread = this.priorSpread;
+    // The first seconds a page plays are its busiest (compiling, loading,
+    // the device settling): the prior holds for a whole window of them.
+    this.startHold = frames(options.startHoldMs ?? 10000);
+    this.holdUntil = -Infinity;
 
     const capacity = options.capacity ?? 8192;
     this.clocks = new Float64Array(capacity);
@@ -44,6 +56,16 @@ export class ArrivalJitter {
     const buckets = Math.ceil(this.window / this.bucket) + 2;
     this.bucketClock = new Float64Array(buckets);
     this.bucketLowest = new Float64Array(buckets);
+    // Per second of the last minute: its earliest and latest arrival.
+    const seconds = Math.ceil(frames(options.memoryMs ?? 60000) / this.bucket);
+    this.secondIndex = new Float64Array(seconds).fill(-1);
+    this.secondLowest = new Float64Array(seconds);
+    this.secondLowestClock = new Float64Array(seconds);
+    this.secondHighest = new Float64Array(seconds);
+    this.secondHighestClock = new Float64Array(seconds);
+    this.secondSpread = new Float64Array(seconds);
+    this.maxRecurring = frames(options.maxRecurringMs ?? 100);
+    this.recurring = 0;
     this.head = 0; // oldest entry
     this.count = 0;
     this.segmentStart = 0;
@@ -87,6 +109,7 @@ export class ArrivalJitter {
     this.clocks[slot] = clock;
     this.lateness[slot] = clock - frameIndex;
     this.count++;
+    this.remember(clock, clock - frameIndex);
     while (this.count > 1 && clock - this.clocks[this.head] > this.window) {
       this.head = (this.head + 1) % capacity;
       this.count--;
@@ -94,12 +117,74 @@ export class ArrivalJitter {
     if (clock >= this.nextRefresh || this.lateness[slot] < this.base) this.refresh(clock);
   }
 
+  // Keeps the earliest and latest arrival of the current second. A second
+  // that saw an outage starts afresh after it: lateness steps across one.
+  remember(clock, lateness) {
+    const index = Math.floor(clock / this.bucket);
+    const slot = index % this.secondIndex.length;
+    if (this.secondIndex[slot] !== index || this.secondLowestClock[slot] < this.segmentStart) {
+      this.secondIndex[slot] = index;
+      this.secondLowest[slot] = lateness;
+      this.secondHighest[slot] = lateness;
+      this.secondLowestClock[slot] = clock;
+      this.secondHighestClock[slot] = clock;
+    } else if (lateness < this.secondLowest[slot]) {
+      this.secondLowest[slot] = lateness;
+      this.secondLowestClock[slot] = clock;
+    } else if (lateness > this.secondHighest[slot]) {
+      this.secondHighest[slot] = lateness;
+      this.secondHighestClock[slot] = clock;
+    }
+  }
+
+  // The spread of the spikes that came back within the last minute: the
+  // second highest second, each taken apart from its neighbours (a spike
+  // across a second's edge counts once). When the two are alike (the second
+  // at least two thirds of the highest) they are one kind of spike, and the
+  // higher of them is what it reaches. Stalls longer than maxRecurring are
+  // left to the window: carrying one for a minute would cost every listener
+  // more than the gap it covers.
+  recurringSpread(clock) {
+    const n = this.secondIndex.length;
+    const now = Math.floor(clock / this.bucket);
+    for (let slot = 0; slot < n; slot++) {
+      const index = this.secondIndex[slot];
+      const spread = this.secondHighest[slot] - this.secondLowest[slot]
+        - this.slope * (this.secondHighestClock[slot] - this.secondLowestClock[slot]);
+      this.secondSpread[slot] = index >= 0 && now - index < n && spread <= this.maxRecurring ? spread : -1;
+    }
+    const highest = this.takeHighestSecond();
+    const second = this.takeHighestSecond();
+    if (second < 0) return 0;
+    return second >= (highest * 2) / 3 ? highest : second;
+  }
+
+  // The highest second's spread (-1 when there is none); it and its
+  // neighbours are then left out.
+  takeHighestSecond() {
+    const n = this.secondSpread.length;
+    let best = 0;
+    for (let slot = 1; slot < n; slot++) if (this.secondSpread[slot] > this.secondSpread[best]) best = slot;
+    const spread = this.secondSpread[best];
+    this.secondSpread[best] = -1;
+    this.secondSpread[(best + 1) % n] = -1;
+    this.secondSpread[(best + n - 1) % n] = -1;
+    return spread;
+  }
+
   // Starts a new segment. After an outage the spread measured so far holds
-  // until the new segment has seen enough; once the audio device has settled
+  // until the new segment has seen enough. Once the audio device has settled
   // after its start (devices pull a burst of blocks as they start, a step in
-  // lateness, not jitter) the start's figures are dropped.
-  restart(keepSpread) {
-    this.heldSpread = keepSpread ? this.spread : 0;
+  // lateness, not jitter) the start's figures are dropped, and the prior
+  // holds for the rest of the page's first seconds.
+  restart(keepSpread, clock = 0) {
+    if (keepSpread) {
+      this.heldSpread = this.spread;
+    } else {
+      this.heldSpread = this.priorSpread;
+      this.holdUntil = clock + this.startHold;
+      this.secondIndex.fill(-1);
+    }
     this.count = 0;
   }
 
@@ -119,9 +204,10 @@ export class ArrivalJitter {
       lowest = Math.min(lowest, residual);
       highest = Math.max(highest, residual);
     }
-    let spread = highest - lowest;
+    this.recurring = this.recurringSpread(clock);
+    let spread = Math.max(highest - lowest, this.recurring);
     // A young segment has not seen enough to lower the spread it inherited.
-    if (clock - this.segmentStart < this.fullWindow) spread = Math.max(spread, this.heldSpread);
+    if (clock - this.segmentStart < this.fullWindow || clock < this.holdUntil) spread = Math.max(spread, this.heldSpread);
     if (clock < this.expectedUntil) spread = Math.max(spread, this.expectedSpread);
     this.base = lowest;
     this.spread = spread;

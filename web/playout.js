@@ -104,7 +104,7 @@ export class Playout {
   render(left, right) {
     const n = Math.min(left.length, MAX_BLOCK);
     if (this.settleAt >= 0 && this.clock >= this.settleAt) {
-      this.jitter.restart(false);
+      this.jitter.restart(false, this.clock);
       this.settleAt = -2;
     }
     this.observeArrivals();

@@ -191,6 +191,20 @@ const traces = [
     expect: { underrunsAfterMs: [1000, 1], maxDelayMs: 12 },
   },
   {
+    name: 'a stall in the page\'s first seconds is covered by the delay it starts with, which then comes down',
+    run: { runs: [{ fromMs: 0, toMs: 22000 }], seconds: 22, stalls: [{ atMs: 4000, forMs: 25 }] },
+    expect: { underrunsAfterMs: [1000, 0], maxDelayMs: 12 },
+  },
+  {
+    name: 'a stall that comes back less often than the window is covered once it has come back',
+    run: {
+      runs: [{ fromMs: 0, toMs: 50000 }],
+      seconds: 50,
+      stalls: [12000, 27000, 42000].map((atMs) => ({ atMs, forMs: 40 })),
+    },
+    expect: { underrunsAfterMs: [30000, 0] },
+  },
+  {
     name: 'stalls that recur are jitter: the delay grows to cover them',
     run: {
       runs: [{ fromMs: 0, toMs: 30000 }],
