@@ -162,3 +162,36 @@ for (const engine of engines) {
     assert.deepEqual(pageErrors, []);
   });
 }
+
+// A page that is not cross-origin isolated (embedded, or behind a proxy that
+// drops the headers) has no shared memory: its worker posts the frames to the
+// worklet instead.
+for (const engine of engines) {
+  test(`without shared memory the worker posts the frames and the tone plays without a click, in ${engine}`, { timeout: 60000 }, async (t) => {
+    const relay = await startRelay();
+    await startStream({ room, udpPort: relay.udpPort, amplitude });
+    const browser = await launchBrowser(engine);
+    t.after(async () => {
+      await browser.close();
+      await stopAll();
+    });
+    const page = await browser.newPage();
+    await page.evaluateOnNewDocument(() => Object.defineProperty(self, 'crossOriginIsolated', { value: false }));
+    await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
+    await chooseQuality(page, 'original');
+    await waitForState(page, 'Live: press Listen');
+    await page.click('#listen');
+    await waitForState(page, 'Playing');
+    await sleep(3000);
+    await page.evaluate(() => { window.orraStats.largestStep = 0; });
+    const before = await stats(page);
+    const samples = await sample(page, 5000);
+    const after = samples.at(-1);
+    t.diagnostic(`underruns ${after.underruns - before.underruns}, target ${after.targetMs.toFixed(1)} ms`);
+    assert.ok(Math.abs(median(samples.map((s) => s.frequency)) - 440) < 10);
+    assert.ok(Math.abs(median(samples.map((s) => s.rms)) - amplitude / Math.SQRT2) < 0.05);
+    assert.equal(after.underruns, before.underruns, 'no underrun');
+    assert.ok(after.largestStep < 1.5 * ownStep, `largest step ${after.largestStep.toFixed(4)}, the tone's own ${ownStep.toFixed(4)}`);
+    assert.ok(after.playedFramePosition > before.playedFramePosition);
+  });
+}
