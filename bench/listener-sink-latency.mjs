@@ -197,7 +197,8 @@ async function pageRound(browser, pulse, wav, round) {
   const relay = await startRelay();
   const stream = await startStream({ room, udpPort: relay.udpPort, wav });
   const { page } = await listen(browser, relay.httpPort, room, 'original');
-  await sleep(3000);
+  // Past the first 10 s, while the playout keeps the delay it starts with.
+  await sleep(12000);
   const recorder = record(pulse.server);
   const samples = await sample(page, recordMs);
   const toSink = clicksAtSink(recorder.stop(), stream);
