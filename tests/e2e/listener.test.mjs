@@ -79,6 +79,7 @@ for (const engine of engines) {
       await sleep(300); // for the worklet's reports queued meanwhile
       const unblocked = await stats(page);
       steady.push(...await sample(page, 4000));
+      const beforeStall = await stats(page);
       await stallSource(stream.child, 200);
       const samples = [...steady, ...await sample(page, 13000)];
       const after = samples.at(-1);
@@ -101,7 +102,7 @@ for (const engine of engines) {
       // thread: a busy page holds the stream back there, and the playout
       // conceals the gap (the step check below holds for it).
       if (engine !== 'firefox') assert.equal(unblocked.underruns, beforeBlock.underruns, 'a busy page does not reach the audio');
-      assert.ok(after.trims > before.trims, 'the backlog after the stall was trimmed');
+      assert.ok(after.trims > beforeStall.trims, 'the backlog after the stall was trimmed');
       assert.ok(after.largestStep < 1.5 * ownStep,
         `largest step ${after.largestStep.toFixed(4)}, the tone's own ${ownStep.toFixed(4)}`);
       assert.equal(after.lost, 0, 'no packet lost on loopback');
