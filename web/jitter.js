@@ -14,11 +14,11 @@
 // spike holds the delay up for one window, and spikes that recur keep it
 // there. Spikes that recur less often than the window are remembered for a
 // minute: each second keeps the spread of its own arrivals, and the second
-// highest second of the last minute holds the spread up (see
-// recurringSpread). A one-off spike (a stall, the browser pausing a page once) is
-// forgotten after the window, as a listener would rather hear one gap than
-// carry its delay for a minute; a machine whose load spikes again and again
-// gets a delay that covers it.
+// highest second of the last minute holds the spread up (recurringSpread).
+// A one-off spike (a stall, the browser pausing a page once) is forgotten
+// after the window, as a listener would rather hear one gap than carry its
+// delay for a minute; a machine whose load spikes again and again gets a
+// delay that covers it.
 //
 // An outage (no frames at all for longer than outageMs: a stopped source, a
 // relay reconnect) is not jitter: it starts a new segment whose own arrivals
@@ -65,7 +65,6 @@ export class ArrivalJitter {
     this.secondHighestClock = new Float64Array(seconds);
     this.secondSpread = new Float64Array(seconds);
     this.maxRecurring = frames(options.maxRecurringMs ?? 100);
-    this.recurring = 0;
     this.head = 0; // oldest entry
     this.count = 0;
     this.segmentStart = 0;
@@ -91,7 +90,7 @@ export class ArrivalJitter {
   // frame that arrived; clock: the render clock, in frames, when it was seen.
   arrive(clock, frameIndex) {
     if (this.count > 0 && clock - this.lastArrival > this.outage) {
-      this.restart(true);
+      this.restart(true, clock);
       this.outages++;
     }
     if (this.count === 0) {
@@ -177,7 +176,7 @@ export class ArrivalJitter {
   // after its start (devices pull a burst of blocks as they start, a step in
   // lateness, not jitter) the start's figures are dropped, and the prior
   // holds for the rest of the page's first seconds.
-  restart(keepSpread, clock = 0) {
+  restart(keepSpread, clock) {
     if (keepSpread) {
       this.heldSpread = this.spread;
     } else {
@@ -204,8 +203,7 @@ export class ArrivalJitter {
       lowest = Math.min(lowest, residual);
       highest = Math.max(highest, residual);
     }
-    this.recurring = this.recurringSpread(clock);
-    let spread = Math.max(highest - lowest, this.recurring);
+    let spread = Math.max(highest - lowest, this.recurringSpread(clock));
     // A young segment has not seen enough to lower the spread it inherited.
     if (clock - this.segmentStart < this.fullWindow || clock < this.holdUntil) spread = Math.max(spread, this.heldSpread);
     if (clock < this.expectedUntil) spread = Math.max(spread, this.expectedSpread);
