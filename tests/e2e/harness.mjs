@@ -9,6 +9,8 @@ import { join } from 'node:path';
 import puppeteer from 'puppeteer-core';
 import { startPulse } from './pulse.mjs';
 
+import { startRelay, startStream, stopAll } from '../../scripts/lib/processes.mjs';
+
 export {
   buildDir, launch, startRelay, startStream, stop, stopAll, waitForLine,
 } from '../../scripts/lib/processes.mjs';
@@ -58,6 +60,19 @@ export async function launchBrowser(engine, { env = process.env, audible = false
     });
   }
   return browser;
+}
+
+// A relay, the engine streaming a tone into room, and a browser; all of them
+// stopped once test t is over.
+export async function toneToBrowser(t, engine, { room, amplitude }) {
+  const relay = await startRelay();
+  await startStream({ room, udpPort: relay.udpPort, amplitude });
+  const browser = await launchBrowser(engine);
+  t.after(async () => {
+    await browser.close();
+    await stopAll();
+  });
+  return { relay, browser };
 }
 
 export const stats = (page) => page.evaluate(() => ({ ...window.orraStats }));

@@ -9,7 +9,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import {
   buildDir, chooseQuality, engines, latency, launchBrowser, median, sample, sleep, startRelay, startStream, stats, stop,
-  stopAll, text, until, waitForState,
+  stopAll, text, toneToBrowser, until, waitForState,
 } from './harness.mjs';
 
 const outputDir = resolve(buildDir, 'e2e');
@@ -169,13 +169,7 @@ for (const engine of engines) {
 // worklet instead.
 for (const engine of engines) {
   test(`without shared memory the worker posts the frames and the tone plays without a click, in ${engine}`, { timeout: 60000 }, async (t) => {
-    const relay = await startRelay();
-    await startStream({ room, udpPort: relay.udpPort, amplitude });
-    const browser = await launchBrowser(engine);
-    t.after(async () => {
-      await browser.close();
-      await stopAll();
-    });
+    const { relay, browser } = await toneToBrowser(t, engine, { room, amplitude });
     const page = await browser.newPage();
     await page.evaluateOnNewDocument(() => Object.defineProperty(self, 'crossOriginIsolated', { value: false }));
     await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);

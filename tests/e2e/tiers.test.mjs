@@ -6,8 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  chooseQuality, engines, launchBrowser, median, sample, sleep, startRelay, startStream, stats, stopAll, text, until, value,
-  waitForState,
+  chooseQuality, engines, median, sample, sleep, stats, text, toneToBrowser, until, value, waitForState,
 } from './harness.mjs';
 
 const room = 'e2e-tiers';
@@ -29,13 +28,7 @@ function assertTone({ frequency, rms }, what) {
 
 for (const engine of engines) {
   test(`each tier plays the tone, switches mid-stream without a gap, and decodes without WebCodecs, in ${engine}`, { timeout: 180000 }, async (t) => {
-    const relay = await startRelay();
-    await startStream({ room, udpPort: relay.udpPort, amplitude });
-    const browser = await launchBrowser(engine);
-    t.after(async () => {
-      await browser.close();
-      await stopAll();
-    });
+    const { relay, browser } = await toneToBrowser(t, engine, { room, amplitude });
 
     const profile = await browser.createBrowserContext(); // one profile for all pages: its storage too
     const page = await profile.newPage();
