@@ -76,6 +76,17 @@ export class ArrivalJitter {
     this.nextRefresh = 0;
     this.expectedSpread = 0; // announced ahead of arrivals, until expectedUntil
     this.expectedUntil = -Infinity;
+    this.steppedAt = -Infinity;
+  }
+
+  // The stream's timing has stepped (a change of tier: codecs lag by
+  // different amounts). While the window holds the step it is not drift, so
+  // no slope is fitted through it, and the seconds around it are not kept
+  // as spikes.
+  stepped(clock) {
+    this.steppedAt = clock;
+    const slot = Math.floor(clock / this.bucket) % this.secondIndex.length;
+    this.secondIndex[slot] = -1;
   }
 
   // Lateness is about to step up by frames (a change of tier): the spread
@@ -119,6 +130,7 @@ export class ArrivalJitter {
   // Keeps the earliest and latest arrival of the current second. A second
   // that saw an outage starts afresh after it: lateness steps across one.
   remember(clock, lateness) {
+    if (clock - this.steppedAt < 2 * this.bucket) return;
     const index = Math.floor(clock / this.bucket);
     const slot = index % this.secondIndex.length;
     if (this.secondIndex[slot] !== index || this.secondLowestClock[slot] < this.segmentStart) {
@@ -220,7 +232,7 @@ export class ArrivalJitter {
     const buckets = Math.min(this.bucketClock.length, Math.floor((clock - first) / this.bucket) + 1);
     const applied = this.slope !== 0;
     this.slope = 0;
-    if (buckets < 5) return;
+    if (buckets < 5 || clock - this.steppedAt < this.window) return;
     this.bucketLowest.fill(Infinity);
     for (let i = 0; i < this.count; i++) {
       const slot = (this.head + i) % capacity;

@@ -156,6 +156,7 @@ function useTier({ tier, reason, preSkip: warmUp = 0 }) {
   preSkip = warmUp;
   if (tier !== previous) {
     joinNext = true;
+    output?.worklet.postMessage({ type: 'stepped' }); // frames now come with another lag
     if (tier === 'original') {
       assembler.resync();
     } else {

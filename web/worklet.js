@@ -35,6 +35,8 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
   fromReceiver(message, port) {
     if (message.type === 'frames') {
       this.ring.write(message.samples);
+    } else if (message.type === 'stepped') {
+      this.playout.jitter.stepped(this.playout.clock);
     } else if (message.type === 'expect') {
       // Frames will from now on come later: grow first, then tell the
       // receiver, which asks the relay for the lagging tier only then.
