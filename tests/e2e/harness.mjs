@@ -8,12 +8,13 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import puppeteer from 'puppeteer-core';
 import { startPulse } from './pulse.mjs';
-
-import { startRelay, startStream, stopAll } from '../../scripts/lib/processes.mjs';
+import {
+  buildDir, launch, startRelay, startStream, stop, stopAll, waitForLine,
+} from '../../scripts/lib/processes.mjs';
 
 export {
   buildDir, launch, startRelay, startStream, stop, stopAll, waitForLine,
-} from '../../scripts/lib/processes.mjs';
+};
 
 // The engines the browser tests run in; ORRA_BROWSERS="chromium" picks one.
 export const engines = (process.env.ORRA_BROWSERS ?? 'chromium firefox').split(/[\s,]+/).filter(Boolean);
