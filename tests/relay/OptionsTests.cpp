@@ -173,6 +173,42 @@ TEST (RelayOptions, AClusterUrlThatCannotWorkIsAnErrorNamingTheSetting)
     }
 }
 
+// The Source link's URL goes into a Location header and the page's href.
+TEST (RelayOptions, TheSourceUrlIsAPlainHttpUrl)
+{
+    const struct
+    {
+        const char* url;
+        bool usable;
+    } cases[] {
+        { "https://code.example.org/orra-quelto/tree/v1.2", true },
+        { "http://10.0.0.5/source.tar.gz", true },
+        { "ftp://example.org/src", false },
+        { "https://", false },
+        { "javascript:alert(1)", false },
+        { "https://example.org/a b", false },
+        { "https://example.org/\"><script>", false },
+        { "https://example.org/\r\nSet-Cookie: x=1", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.url);
+        RelayCommandLine commandLine;
+        try
+        {
+            const auto options = commandLine.parse ({ "--source-url", c.url });
+            EXPECT_TRUE (c.usable) << "accepted";
+            EXPECT_EQ (options.config.sourceUrl, c.url);
+        }
+        catch (const CLI::ParseError& e)
+        {
+            EXPECT_FALSE (c.usable) << e.what();
+            EXPECT_NE (std::string (e.what()).find ("--source-url"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST (RelayOptions, AMissingConfigFileIsAnErrorNamingIt)
 {
     RelayCommandLine commandLine;

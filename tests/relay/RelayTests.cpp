@@ -75,6 +75,10 @@ TEST (RelayHttp, ServesThePageOnlyForValidRoomCodes)
     EXPECT_EQ (page[http::field::content_type], "text/html; charset=utf-8");
     EXPECT_EQ (page["Cross-Origin-Embedder-Policy"], "require-corp");
 
+    const auto source = httpGet (relay.httpPort(), "/source");
+    EXPECT_EQ (source.result_int(), 200u);
+    EXPECT_NE (source.body().find ("GNU Affero General Public License"), std::string::npos);
+
     EXPECT_EQ (httpGet (relay.httpPort(), "/healthz", http::verb::post).result_int(), 405u);
     EXPECT_EQ (httpGet (relay.httpPort(), "/quelto/x", http::verb::head).body(), "");
 }

@@ -16,6 +16,11 @@ namespace
 {
 constexpr std::string_view roomPrefix = "/quelto/";
 constexpr std::string_view staticPrefix = "/static/";
+constexpr std::string_view sourceNotice =
+    "Orra Quelto is free software: you may use, study, share and change it under the terms of the\n"
+    "GNU Affero General Public License, version 3 or later.\n\n"
+    "The operator of this relay has not said where its source code is offered (--source-url).\n"
+    "Ask them for it: a relay that runs changed code must offer that code to its listeners.\n";
 constexpr std::string_view webSocketSuffix = "/ws";
 
 std::string_view withoutQuery (std::string_view target)
@@ -232,6 +237,16 @@ http::response<http::string_body> respond (const http::request<http::empty_body>
             const auto state = health (context);
             return plainResponse (state.ready ? http::status::ok : http::status::service_unavailable, state.body, version,
                                   keepAlive);
+        }
+
+        // The page's Source link: the code this relay runs, as the AGPL asks.
+        if (path == "/source")
+        {
+            if (context.config.sourceUrl.empty())
+                return plainResponse (http::status::ok, std::string (sourceNotice), version, keepAlive);
+            auto response = plainResponse (http::status::found, "", version, keepAlive);
+            response.set (http::field::location, context.config.sourceUrl);
+            return response;
         }
 
         // The page for any valid room, or one of the page's own files by name.

@@ -13,6 +13,16 @@ namespace orra::relay
 {
 namespace
 {
+// A URL fit for a Location header and an href: http or https, printable,
+// nothing that ends a header or an attribute.
+bool isSourceUrl (std::string_view url)
+{
+    const auto scheme = url.starts_with ("https://") ? 8u : url.starts_with ("http://") ? 7u : 0u;
+    return scheme != 0 && url.size() > scheme && url.size() <= 2048
+           && std::all_of (url.begin(), url.end(), [] (char c)
+                           { return c > ' ' && c < 127 && c != '"' && c != '\'' && c != '<' && c != '>' && c != '\\'; });
+}
+
 // CLI11 reads the config file before the environment and lets the file's
 // value stand, so on its own an environment variable would lose to the file.
 // This reader drops the file's settings that an environment variable gives,
@@ -97,6 +107,8 @@ RelayCommandLine::RelayCommandLine()
     setting (app, "--tls-cert", config.tlsCertificateFile, "PEM certificate chain; with --tls-key serves HTTPS and WSS (SIGHUP reloads it)")->check (CLI::ExistingFile);
     setting (app, "--tls-key", config.tlsPrivateKeyFile, "PEM private key for --tls-cert (SIGHUP reloads it)")->check (CLI::ExistingFile);
     setting (app, "--web-dir", config.webDirectory, "Serve the listener page's files from this directory (development); default: the copies built in")->check (CLI::ExistingDirectory);
+    setting (app, "--source-url", config.sourceUrl, "Where the page's Source link leads: your copy of the code this relay runs (the AGPL asks it of a relay you changed)")
+        ->check (CLI::Validator ([] (const std::string& url) { return isSourceUrl (url) ? std::string() : std::string ("an http:// or https:// URL without spaces or quotes"); }, "URL"));
     setting (app, "--threads", config.threads, "Event loops for listeners' connections (default: one per core); the first also takes the stream packets")->check (CLI::Range (1, 256));
     const CLI::Validator natsServerUrl ([] (std::string& url) { return natsServerUrlProblem (url); }, "URL");
     setting (app, "--cluster", config.clusterServers, "Join a NATS cluster: nats://host:port[,...] (default: run alone)")->delimiter (',')->check (natsServerUrl);

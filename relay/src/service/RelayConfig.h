@@ -35,6 +35,11 @@ struct RelayConfig
     // Serve the listener page's files from here instead of the copies built in.
     std::string webDirectory;
 
+    // Where the page's Source link leads (/source redirects there): the
+    // operator's copy of the code this relay runs. Empty: /source names the
+    // licence and says the operator has not set it.
+    std::string sourceUrl;
+
     // Event loops: the first takes the stream packets, runs the rooms and
     // serves the admin port; listeners' connections are spread over all.
     std::size_t threads = 1;
