@@ -18,6 +18,12 @@ async function webCodecsSupported() {
   }
 }
 
+// Whether any decoder can be had here, as far as can be told at once:
+// WebCodecs, or WebAssembly for the fallback (off in iOS Lockdown Mode).
+export function opusDecodingPossible() {
+  return typeof AudioDecoder === 'function' || typeof WebAssembly === 'object';
+}
+
 // onFrame(interleaved, position) for each decoded frame; onError(message)
 // once per failure (the decoder starts afresh with the next frame). The
 // decoder comes back ready: WebCodecs has already decoded a frame, since a

@@ -25,11 +25,13 @@ const stats = {
   listening: false, playing: false, sampleRate: 0, packets: 0, lost: 0, lostSeconds: 0, malformed: 0, reconnects: 0,
   streamRestarts: 0, underruns: 0, trims: 0, grows: 0, rms: 0, frequency: 0, largestStep: 0, bufferedMs: 0,
   delayMs: 0, targetMs: 0, jitterMs: 0, playedFramePosition: -1, playedAtEpochMs: 0, outputLatencyMs: 0,
-  outputLatencyKnown: false, restarts: 0,
-  lastPacketPosition: -1, lastPacketAtEpochMs: 0, playRate: 0, tier: 'original', tiers: [], decoder: '',
+  outputLatencyKnown: false, contextState: 'none', cannotPlay: null, contexts: 0, interruptions: 0, sharedMemory: false,
+  lastPacketPosition: -1, lastPacketAtEpochMs: 0, playRate: 0, tier: 'original', tiers: [], decoder: '', opusPlayable: true, deadConnections: 0,
   decoderErrors: 0, quality: 'auto', autoMoves: 0,
 };
 window.orraStats = stats;
+// The listening session's audio context, for people debugging and for the tests.
+window.orraAudioContext = () => audio?.context ?? null;
 ui.room.textContent = room;
 
 // ---------------------------------------------------------------- stream state
@@ -42,10 +44,12 @@ function setState(state) {
 
 // "Playing" only while the worklet says stream audio is coming out.
 function describeState() {
+  if (stats.cannotPlay) return stats.cannotPlay;
   if (!stats.connected) return stats.everConnected ? 'Reconnecting' : 'Connecting';
   if (stats.sourceStopped) return 'Source stopped';
   if (!stats.live) return 'Waiting for the stream';
   if (!stats.listening) return 'Live: press Listen';
+  if (stats.contextState !== 'running') return audio?.interrupted ? 'Paused by the device: press Resume' : 'Starting audio';
   return stats.playing ? 'Playing' : 'Buffering';
 }
 
@@ -69,7 +73,10 @@ function storedQuality() {
   }
 }
 
-const tierFor = (quality) => (quality === 'auto' ? 'original' : quality);
+// Auto starts on High where the listener has asked the browser to save
+// data (the original runs to some 1.4 GB an hour), on the original elsewhere.
+const savingData = () => navigator.connection?.saveData === true;
+const tierFor = (quality) => (quality === 'auto' ? (savingData() ? 'high' : 'original') : quality);
 
 function describeBitrate(bitsPerSecond) {
   return bitsPerSecond >= 1e6 ? `${(bitsPerSecond / 1e6).toFixed(1)} Mb/s` : `${Math.round(bitsPerSecond / 1000)} kb/s`;
@@ -82,14 +89,16 @@ function tierBitrate(tier) {
 // Called on every report of the receiver; the control changes only with what it shows.
 let shownQuality = '';
 function showQuality() {
-  const shown = JSON.stringify([stats.tiers, stats.tier, stats.decoder]);
+  const shown = JSON.stringify([stats.tiers, stats.tier, stats.decoder, stats.opusPlayable]);
   if (shown === shownQuality) return;
   shownQuality = shown;
   for (const option of ui.quality.options) {
     const bitrate = tierBitrate(option.value);
     option.textContent = option.value === 'auto' ? 'Auto'
       : `${TIER_LABELS[option.value]}${bitrate ? ` (${describeBitrate(bitrate)})` : ''}`;
-    option.disabled = stats.tiers.find((t) => t.name === option.value)?.available === false;
+    // Without an Opus decoder only the original can play here.
+    option.disabled = stats.tiers.find((t) => t.name === option.value)?.available === false
+      || (option.value !== 'auto' && option.value !== 'original' && stats.opusPlayable === false);
   }
   const bitrate = tierBitrate(stats.tier);
   const decoder = stats.tier !== 'original' && stats.decoder ? `, ${stats.decoder === 'wasm' ? 'WebAssembly' : 'WebCodecs'}` : '';
@@ -142,10 +151,13 @@ const receiver = new Worker(receiverUrl, { type: 'module' });
 receiver.onmessage = (event) => {
   const message = event.data;
   if (message.type === 'status') {
+    const wasPlayable = stats.opusPlayable;
     const { type, ...status } = message;
     Object.assign(stats, status);
+    // No Opus decoder here: a chosen compressed quality falls back to Auto
+    // (on the original), and the control offers what can play.
+    if (wasPlayable && !stats.opusPlayable && stats.quality !== 'auto' && stats.quality !== 'original') chooseQuality('auto');
     if (status.sampleRate) showRate(status.sampleRate);
-    if (status.playRate) useSampleRate(status.playRate);
     showQuality();
     setState(describeState());
   } else if (message.type === 'tier') {
@@ -166,20 +178,34 @@ receiver.onmessage = (event) => {
 };
 
 // ---------------------------------------------------------------- audio
-let audio = null; // { context, node, gain, anchors, rate }
-let shownRate = 0;
+// One audio context per listening session, made and resumed inside the
+// listener's tap (Safari and WebKit start audio nowhere else), at the
+// device's own rate: the receiver resamples every tier to it, so a change of
+// tier or of the source's rate never rebuilds it.
+let audio = null; // { context, node, gain, anchors, ring } while listening
 
 function showRate(rate) {
   if (rate === shownRate) return;
   shownRate = rate;
   ui.rate.textContent = describeRate(rate);
 }
+let shownRate = 0;
 
-// The graph must run at the rate the tier plays at (the source's for the
-// original, 48 kHz for Opus): a new rate rebuilds it.
-function useSampleRate(rate) {
-  if (audio && audio.rate !== rate) restartAudio();
+// Why this browser cannot play the stream here, before anyone presses Listen;
+// null when it can.
+function cannotPlayReason() {
+  if (!window.isSecureContext) {
+    return 'Cannot play here: browsers play live audio only on secure pages. Open the https:// link';
+  }
+  if (typeof AudioContext !== 'function' || typeof AudioWorkletNode !== 'function') {
+    return 'Cannot play here: this browser has no AudioWorklet. Try a current Safari, Chrome, Edge or Firefox';
+  }
+  return null;
 }
+
+// Shared memory needs both an isolated page and a browser that has it
+// (WebKitGTK says it is isolated and has none).
+const sharedMemory = () => self.crossOriginIsolated === true && typeof SharedArrayBuffer === 'function';
 
 // The stream position of a ring frame, from the receiver's anchors.
 function positionOfFrame(framesRead) {
@@ -191,35 +217,104 @@ function positionOfFrame(framesRead) {
   return -1;
 }
 
+// Runs inside the tap up to its first await: the context is made and asked
+// to resume there.
 async function startAudio() {
-  const rate = stats.playRate || 48000;
+  // iOS plays Web Audio as 'ambient' by default, which the ring/silent switch mutes.
+  try {
+    if (navigator.audioSession) navigator.audioSession.type = 'playback';
+  } catch { /* older WebKit: the switch still mutes */ }
   // 'interactive', not the smallest buffer the device allows: on PulseAudio
   // a 1 ms hint took 17 ms off Chromium's output path, but the sink then
   // ran dry several times a minute.
-  const context = new AudioContext({ sampleRate: rate, latencyHint: 'interactive' });
-  await context.audioWorklet.addModule('/static/worklet.js');
-  const capacityFrames = rate * 2;
-  const ringBuffer = self.crossOriginIsolated ? new SharedArrayBuffer(FrameRing.bytesFor(capacityFrames)) : null;
+  const context = new AudioContext({ latencyHint: 'interactive' });
+  const resumed = context.resume();
+  stats.contexts++;
+  const started = { context, node: null, gain: null, anchors: [], ring: null };
+  audio = started;
+  stats.listening = true;
+  stats.contextState = context.state;
+  context.onstatechange = () => contextStateChanged(started);
+  try {
+    await context.audioWorklet.addModule('/static/worklet.js');
+    started.gain = new GainNode(context, { gain: volume() });
+    started.gain.connect(context.destination);
+    connectPlayer(started);
+    await resumed;
+  } catch (error) {
+    if (audio === started) audio = null;
+    stats.listening = false;
+    context.close().catch(() => {});
+    throw error;
+  }
+  stats.playRate = context.sampleRate;
+  ui.listen.textContent = 'Stop listening';
+  showMediaSession('playing');
+  contextStateChanged(started);
+}
+
+// A worklet node and a fresh ring, fed by the receiver from the next packet
+// on: listening starts, or starts again at the live edge.
+function connectPlayer(owner) {
+  const { context } = owner;
+  const capacityFrames = context.sampleRate * 2;
+  const ringBuffer = sharedMemory() ? new SharedArrayBuffer(FrameRing.bytesFor(capacityFrames)) : null;
   const node = new AudioWorkletNode(context, 'orra-player', {
     numberOfInputs: 0,
     outputChannelCount: [2],
     processorOptions: { ringBuffer, capacityFrames },
   });
-  const gain = new GainNode(context, { gain: volume() });
-  node.connect(gain).connect(context.destination);
-  const started = { context, node, gain, rate, anchors: [] };
-  stats.outputLatencyMs = 0; // this context's is read once it has settled
+  stats.sharedMemory = ringBuffer !== null;
+  owner.node?.disconnect();
+  owner.node = node;
+  owner.anchors = [];
+  node.connect(owner.gain);
+  stats.playing = false;
+  stats.outputLatencyMs = 0; // this node's is read once it has settled
   stats.outputLatencyKnown = false;
-  node.port.onmessage = (event) => handleWorkletStats(started, event.data);
-  await context.resume();
-  audio = started;
+  node.port.onmessage = (event) => handleWorkletStats(owner, node, event.data);
   // The receiver and the worklet talk directly: frames without shared
   // memory, and the playout's growing before a change of tier.
   const channel = new MessageChannel();
   node.port.postMessage({ type: 'receiver', port: channel.port1 }, [channel.port1]);
-  receiver.postMessage({ type: 'listen', ringBuffer, capacityFrames, worklet: channel.port2 }, [channel.port2]);
-  stats.listening = true;
-  ui.listen.textContent = 'Stop listening';
+  receiver.postMessage({
+    type: 'listen', ringBuffer, capacityFrames, playRate: context.sampleRate, worklet: channel.port2,
+  }, [channel.port2]);
+}
+
+// The device took the audio away (a call, Siri, a headphone or Bluetooth
+// change, a locked screen): the context is suspended, 'interrupted' (iOS) or
+// closed while the page listens. Said at once; a suspended context is asked
+// to resume (it may, once the device is back), and a tap on Resume does it
+// from the listener's gesture. Either way it comes back at the live edge.
+function contextStateChanged(owner) {
+  if (owner !== audio) return;
+  const { state } = owner.context;
+  const was = stats.contextState;
+  stats.contextState = state;
+  if (state === 'closed') {
+    audio = null;
+    stats.listening = false;
+    stats.playing = false;
+    receiver.postMessage({ type: 'stop' });
+    ui.listen.textContent = 'Listen';
+    notify('The device stopped the audio: press Listen to hear the stream again');
+    showMediaSession('paused');
+  } else if (state === 'running') {
+    ui.listen.textContent = 'Stop listening';
+    if (was !== 'running' && owner.interrupted) {
+      owner.interrupted = false;
+      connectPlayer(owner); // the live edge, not what queued up meanwhile
+    }
+    showMediaSession('playing');
+  } else {
+    if (!owner.interrupted) stats.interruptions++;
+    owner.interrupted = true;
+    stats.playing = false;
+    ui.listen.textContent = 'Resume';
+    owner.context.resume().catch(() => {});
+    showMediaSession('paused');
+  }
   setState(describeState());
 }
 
@@ -230,18 +325,26 @@ async function stopAudio() {
   stats.listening = false;
   stats.playing = false;
   ui.listen.textContent = 'Listen';
+  showMediaSession('paused');
   setState(describeState());
   if (!old) return;
   // Fade out before the graph goes, so stopping never clicks.
-  old.gain.gain.setTargetAtTime(0, old.context.currentTime, 0.005);
-  await new Promise((resolve) => { setTimeout(resolve, 40); });
-  await old.context.close();
+  if (old.gain && old.context.state === 'running') {
+    old.gain.gain.setTargetAtTime(0, old.context.currentTime, 0.005);
+    await new Promise((resolve) => { setTimeout(resolve, 40); });
+  }
+  await old.context.close().catch(() => {});
 }
 
-async function restartAudio() {
-  stats.restarts++;
-  await stopAudio();
-  await startAudio();
+// Lock screen and notification controls, where the browser has them.
+function showMediaSession(playbackState) {
+  if (!('mediaSession' in navigator)) return;
+  try {
+    if (typeof MediaMetadata === 'function' && !navigator.mediaSession.metadata) {
+      navigator.mediaSession.metadata = new MediaMetadata({ title: `Room ${room}`, artist: 'Orra Quelto', album: 'Live' });
+    }
+    navigator.mediaSession.playbackState = playbackState;
+  } catch { /* not this browser's */ }
 }
 
 // The device's own latency, read rarely and only once audio has played
@@ -262,12 +365,14 @@ function readOutputLatency(owner, playing) {
   if (!latencyReadIsSafe || now - owner.playingSince < LATENCY_SETTLE_MS
       || now - (owner.latencyReadAt ?? -Infinity) < LATENCY_REREAD_MS) return;
   owner.latencyReadAt = now;
-  stats.outputLatencyMs = ((owner.context.outputLatency || 0) + (owner.context.baseLatency || 0)) * 1000;
-  stats.outputLatencyKnown = true;
+  // Safari before 18.4 has no outputLatency: the figure then says it leaves the device out.
+  const { outputLatency, baseLatency } = owner.context;
+  stats.outputLatencyKnown = typeof outputLatency === 'number';
+  stats.outputLatencyMs = ((outputLatency || 0) + (baseLatency || 0)) * 1000;
 }
 
-function handleWorkletStats(owner, message) {
-  if (owner !== audio || message?.type !== 'stats') return;
+function handleWorkletStats(owner, node, message) {
+  if (owner !== audio || node !== owner.node || message?.type !== 'stats') return;
   const rate = audio.context.sampleRate;
   const ms = (frames) => (frames / rate) * 1000;
   stats.rms = message.rms;
@@ -295,17 +400,48 @@ function handleWorkletStats(owner, message) {
 }
 
 // ---------------------------------------------------------------- page
-ui.listen.addEventListener('click', async () => {
+// Everything up to the first await runs inside the tap.
+async function toggleListening() {
   ui.listen.disabled = true;
   try {
-    if (audio) await stopAudio();
+    if (audio?.interrupted) await audio.context.resume();
+    else if (audio) await stopAudio();
     else await startAudio();
   } catch (error) {
     setState(`Cannot play audio: ${error.message}`);
   } finally {
     ui.listen.disabled = false;
   }
+}
+ui.listen.addEventListener('click', toggleListening);
+
+if ('mediaSession' in navigator) {
+  const handle = (action, handler) => {
+    try { navigator.mediaSession.setActionHandler(action, handler); } catch { /* unsupported action */ }
+  };
+  handle('play', () => { if (!audio || audio.interrupted) toggleListening(); });
+  handle('pause', () => { if (audio) stopAudio(); });
+  handle('stop', () => { if (audio) stopAudio(); });
+}
+
+// Said before anyone presses Listen, and Listen then does nothing.
+const unplayable = cannotPlayReason();
+if (unplayable) {
+  ui.listen.disabled = true;
+  stats.cannotPlay = unplayable;
+  setState(describeState());
+}
+
+// A page put in the back/forward cache or frozen gives its audio up; its
+// socket is gone too, so the receiver reconnects when the page is back.
+addEventListener('pagehide', (event) => {
+  if (event.persisted && audio) stopAudio();
 });
+addEventListener('pageshow', (event) => {
+  if (event.persisted) receiver.postMessage({ type: 'wake' });
+});
+document.addEventListener('resume', () => receiver.postMessage({ type: 'wake' }));
+addEventListener('online', () => receiver.postMessage({ type: 'online' }));
 
 // The slider is linear gain, 0 to 1: full scale plays what was sent.
 const volume = () => Number(ui.volume.value);
@@ -325,7 +461,7 @@ setInterval(() => {
   // The meter shows what is being played, nothing else.
   const level = audio ? stats.rms : 0;
   const db = level > 0.00001 ? 20 * Math.log10(level) : -100;
-  ui.meterBar.style.width = `${Math.min(100, level * 100)}%`;
+  ui.meterBar.style.transform = `scaleX(${Math.min(1, level)})`;
   ui.level.textContent = db <= -99 ? '-inf dB' : `${db.toFixed(1)} dB`;
   ui.delay.textContent = !(audio && stats.playing) ? '–'
     : stats.outputLatencyKnown ? `≈ ${Math.round(stats.delayMs)} ms` : `≈ ${Math.round(stats.delayMs)} ms + device`;

@@ -18,7 +18,8 @@ import {
 import { FrameRing } from './ring.js';
 import { StreamAssembler } from './assembler.js';
 import { Timeline } from './timeline.js';
-import { createOpusDecoder } from './decoder.js';
+import { createOpusDecoder, opusDecodingPossible } from './decoder.js';
+import { Resampler } from './resampler.js';
 import { readListenerMessage } from './messages.js';
 
 // No packet for this long means the source has gone quiet: at 48 kHz that
@@ -31,22 +32,39 @@ const OPUS_FRAME_MS = 10;
 // waits at most GROW_TIMEOUT_MS for it.
 const OPUS_EXTRA_LATENESS_MS = 35;
 const GROW_TIMEOUT_MS = 400;
+// The relay says a stream stopped about 1.5 s after its last packet; a
+// connection that falls silent with no word for this long is dead (a
+// handover from Wi-Fi to cellular closes nothing) and is made again.
+const SILENT_CONNECTION_MS = 3000;
+// Opus frames kept while the decoder is being made: half a second.
+const MAX_WAITING_FRAMES = 50;
+// Without shared memory frames go to the worklet in batches of at least
+// this many, or after FLUSH_MS, so it gets some 90 messages a second, not 190.
+const BATCH_FRAMES = 480;
+const FLUSH_MS = 6;
 
 const params = new URL(self.location.href).searchParams;
 const room = params.get('room');
 const socketUrl = params.get('socket');
-let requestedTier = params.get('tier') || 'original'; // the listener's latest choice
+// A browser that can decode no Opus (no WebCodecs Opus, WebAssembly off as in
+// iOS Lockdown Mode) is offered the original only.
+const opusPossible = opusDecodingPossible();
+let requestedTier = opusPossible ? params.get('tier') || 'original' : 'original'; // the listener's latest choice
 let askedTier = requestedTier; // what the relay was last asked for, or last said
 const assembler = new StreamAssembler(room);
 const timeline = new Timeline();
 const status = {
-  connected: false, everConnected: false, live: false, sourceStopped: false, sampleRate: 0, playRate: 0, packets: 0,
+  connected: false, everConnected: false, live: false, sourceStopped: false, sampleRate: 0, packets: 0,
   lost: 0, lostSeconds: 0, malformed: 0, reconnects: 0, lastPacketPosition: -1, lastPacketAtEpochMs: 0,
-  tier: 'original', tiers: [], decoder: '', decoderErrors: 0, concealedFrames: 0,
+  tier: 'original', tiers: [], decoder: '', decoderErrors: 0, concealedFrames: 0, opusPlayable: true, deadConnections: 0,
 };
+let playRate = OPUS_SAMPLE_RATE; // the page's audio context's
+const resamplers = { original: null, opus: null }; // each stream to playRate
 let socket = null;
 let backoffMs = 500;
 let quietTimer = 0;
+let silentTimer = 0;
+let reconnectTimer = 0;
 let output = null; // { worklet, ring } (ring null: frames go over the port) while the page listens
 let written = 0; // frames handed to the current output
 let anchorOffset = null; // stream position minus ring frame index, in played frames
@@ -68,17 +86,35 @@ function report() {
 function startOver() {
   assembler.startOver();
   timeline.startOver();
+  resamplers.original?.reset();
+  resamplers.opus?.reset();
   opusExpected = null;
 }
 
 // The source may only have stalled: when it goes on where it left off,
-// its frames follow on without a fade; a restart starts a new run.
+// its frames follow on without a fade; a restart starts a new run. The relay
+// says itself when a stream stops; silence with no such word means the
+// connection has died.
 function sourceWentQuiet() {
   status.sourceStopped = true;
   report();
+  clearTimeout(silentTimer);
+  silentTimer = setTimeout(connectionWentSilent, SILENT_CONNECTION_MS);
+}
+
+function connectionWentSilent() {
+  if (!socket || !status.live || !status.sourceStopped) return;
+  status.deadConnections++;
+  const dead = socket;
+  dead.onclose = null;
+  dead.onmessage = null;
+  dead.close();
+  connectionLost();
 }
 
 function connect() {
+  clearTimeout(reconnectTimer);
+  reconnectTimer = 0;
   const url = new URL(socketUrl);
   askedTier = requestedTier;
   url.searchParams.set('tier', askedTier);
@@ -96,19 +132,28 @@ function connect() {
     if (typeof event.data === 'string') handleText(event.data);
     else for (const piece of splitPackets(event.data)) (isOpusFrame(piece) ? handleOpusFrame : handlePacket)(piece);
   };
-  socket.onclose = () => {
-    socket = null;
-    status.connected = false;
-    status.live = false;
-    status.sourceStopped = false;
-    clearTimeout(quietTimer);
-    startOver();
-    status.reconnects++;
-    report();
-    const delay = backoffMs + Math.random() * 250;
-    backoffMs = Math.min(backoffMs * 2, 8000);
-    setTimeout(connect, delay);
-  };
+  socket.onclose = connectionLost;
+}
+
+function connectionLost() {
+  socket = null;
+  status.connected = false;
+  status.live = false;
+  status.sourceStopped = false;
+  clearTimeout(quietTimer);
+  clearTimeout(silentTimer);
+  startOver();
+  status.reconnects++;
+  report();
+  const delay = backoffMs + Math.random() * 250;
+  backoffMs = Math.min(backoffMs * 2, 8000);
+  reconnectTimer = setTimeout(connect, delay);
+}
+
+// The network is back, or the page is: try at once, and from the shortest wait.
+function reconnectNow() {
+  backoffMs = 500;
+  if (reconnectTimer) connect();
 }
 
 function handleText(text) {
@@ -124,9 +169,12 @@ function handleText(text) {
     const rate = message.sampleRate;
     if (rate > 0 && (!status.sampleRate || (status.tier !== 'original' && rate !== status.sampleRate))) {
       if (status.sampleRate) startOver();
-      useRates(rate, status.tier);
+      useRates(rate);
     }
-    if (!status.live) startOver();
+    if (!status.live) {
+      startOver();
+      clearTimeout(silentTimer);
+    }
     report();
   } else if (message.type === 'tier') {
     useTier(message);
@@ -135,17 +183,19 @@ function handleText(text) {
   }
 }
 
-// The graph plays the original at the source's rate and Opus at 48 kHz.
-function useRates(sampleRate, tier) {
-  const playRate = tier === 'original' ? sampleRate : OPUS_SAMPLE_RATE;
-  const changed = status.playRate !== 0 && playRate !== status.playRate;
+// The original plays from the source's rate and Opus from 48 kHz, both
+// resampled to the page's one rate.
+function useRates(sampleRate) {
   status.sampleRate = sampleRate;
-  status.playRate = playRate;
-  if (changed) {
-    // The page rebuilds its audio graph at the new rate and listens again.
-    output = null;
-    startOver();
+}
+
+function resampled(stream, samples, position, fromRate) {
+  let resampler = resamplers[stream];
+  if (resampler?.fromRate !== fromRate || resampler.toRate !== playRate) {
+    resampler = new Resampler(fromRate, playRate);
+    resamplers[stream] = resampler;
   }
+  return resampler.push(samples, position);
 }
 
 // The relay says which tier this listener is on (on joining, and on every change).
@@ -165,11 +215,13 @@ function useTier({ tier, reason, preSkip: warmUp = 0 }) {
     }
   }
   if (tier !== 'original') ensureDecoder();
-  if (status.sampleRate) useRates(status.sampleRate, tier);
   self.postMessage({ type: 'tier', tier, previous, reason });
   report();
 }
 
+// Resolves with whether there is a decoder: without one the compressed
+// tiers cannot play here, the page offers the original only and this
+// listener goes back to it.
 function ensureDecoder() {
   decoderReady ??= createOpusDecoder(placeDecoded, (text) => {
     status.decoderErrors++;
@@ -179,8 +231,24 @@ function ensureDecoder() {
     status.decoder = made.kind;
     for (const frame of waitingFrames.splice(0)) decodeFrame(frame);
     report();
+    return true;
+  }, () => {
+    opusUnplayable();
+    return false;
   });
   return decoderReady;
+}
+
+function opusUnplayable() {
+  const wasOn = status.tier !== 'original' || requestedTier !== 'original';
+  status.opusPlayable = false;
+  waitingFrames.length = 0;
+  if (wasOn) {
+    self.postMessage({ type: 'notice', text: 'This browser cannot decode the compressed qualities: playing the original' });
+    requestedTier = 'original';
+    askForTier('original');
+  }
+  report();
 }
 
 function handlePacket(data) {
@@ -192,9 +260,9 @@ function handlePacket(data) {
   if (result.restarted) {
     self.postMessage({ type: 'restarted', sampleRate: assembler.sampleRate, rateChanged: result.rateChanged });
   }
-  if (result.rateChanged) useRates(assembler.sampleRate, 'original');
+  if (result.rateChanged) useRates(assembler.sampleRate);
   if (result.restarted) timeline.startOver(); // its positions start again
-  for (const block of result.blocks) placeBlock(block.samples, block.framePosition, 1);
+  for (const block of result.blocks) placeBlock('original', block.samples, block.framePosition, assembler.sampleRate);
   countLoss();
 }
 
@@ -217,7 +285,8 @@ function handleOpusFrame(data) {
   countLoss();
   if (decoder) {
     decodeFrame(frame);
-  } else {
+  } else if (status.opusPlayable) {
+    if (waitingFrames.length === MAX_WAITING_FRAMES) waitingFrames.shift();
     waitingFrames.push(frame);
     ensureDecoder();
   }
@@ -244,20 +313,26 @@ function placeDecoded(samples, position) {
     samples = samples.subarray(preSkip * CHANNELS);
     position += preSkip;
   }
-  placeBlock(samples, position, status.sampleRate / OPUS_SAMPLE_RATE);
+  placeBlock('opus', samples, position, OPUS_SAMPLE_RATE);
 }
 
-function placeBlock(samples, position, sourcePerPlayed) {
+// A block of a stream (its frames at fromRate from position) goes to the
+// timeline at the page's rate.
+function placeBlock(stream, samples, position, fromRate) {
+  if (!output) return; // nobody listens: the next block after 'listen' starts a run
+  const block = resampled(stream, samples, position, fromRate);
+  if (!block) return;
   // Only a shared ring says whether the player has reached its end.
-  const endUnplayed = output?.ring ? output.ring.availableRead() > 0 : false;
-  const pieces = timeline.place(samples, position, joinNext, endUnplayed);
+  const endUnplayed = output.ring ? output.ring.availableRead() > 0 : false;
+  const pieces = timeline.place(block.samples, block.position, joinNext, endUnplayed);
   if (pieces.length > 0) joinNext = false;
-  for (const piece of pieces) write(piece, sourcePerPlayed);
+  for (const piece of pieces) write(piece, status.sampleRate / playRate);
 }
 
 // The source is sending: keeps the quiet timer and the page's figures.
 function arrived(endPosition) {
   clearTimeout(quietTimer);
+  clearTimeout(silentTimer);
   quietTimer = setTimeout(sourceWentQuiet, SOURCE_QUIET_MS);
   const changed = !status.live || status.sourceStopped;
   status.lastPacketPosition = endPosition;
@@ -284,13 +359,36 @@ function write({ samples: interleaved, position: start }, sourcePerPlayed) {
     anchorOffset = start - written;
     self.postMessage({ type: 'anchor', written, framePosition: start * sourcePerPlayed, sourcePerPlayed });
   }
-  if (output.ring) {
-    output.ring.write(interleaved, frames);
-  } else {
-    const copy = interleaved.slice();
-    output.worklet.postMessage({ type: 'frames', samples: copy }, [copy.buffer]);
-  }
+  if (output.ring) output.ring.write(interleaved, frames);
+  else batch(interleaved);
   written += frames;
+}
+
+// Frames for a worklet without shared memory, gathered into batches.
+let pending = null;
+let pendingFrames = 0;
+let flushTimer = 0;
+
+function batch(interleaved) {
+  const frames = interleaved.length / CHANNELS;
+  if (!pending || (pendingFrames + frames) * CHANNELS > pending.length) {
+    flush();
+    pending = new Float32Array(Math.max(BATCH_FRAMES, frames) * 2 * CHANNELS);
+  }
+  pending.set(interleaved, pendingFrames * CHANNELS);
+  pendingFrames += frames;
+  if (pendingFrames >= BATCH_FRAMES) flush();
+  else if (!flushTimer) flushTimer = setTimeout(flush, FLUSH_MS);
+}
+
+function flush() {
+  clearTimeout(flushTimer);
+  flushTimer = 0;
+  if (!pending || pendingFrames === 0) return;
+  const samples = pending.subarray(0, pendingFrames * CHANNELS);
+  output?.worklet.postMessage({ type: 'frames', samples }, [pending.buffer]);
+  pending = null;
+  pendingFrames = 0;
 }
 
 // Going from the original to Opus, the playout grows first, while the
@@ -313,9 +411,13 @@ function makeRoomForOpus() {
 self.onmessage = async (event) => {
   const message = event.data;
   if (message.type === 'listen') {
+    output?.worklet.close();
     output = { worklet: message.worklet, ring: message.ringBuffer ? new FrameRing(message.ringBuffer, message.capacityFrames) : null };
+    playRate = message.playRate;
     written = 0;
     anchorOffset = null;
+    pending = null;
+    pendingFrames = 0;
     startOver(); // start from the next packet
     timeline.reset();
   } else if (message.type === 'stop') {
@@ -323,21 +425,30 @@ self.onmessage = async (event) => {
     output = null;
   } else if (message.type === 'tier') {
     await switchTier(message.tier);
+  } else if (message.type === 'online' || message.type === 'wake') {
+    reconnectNow();
   }
 };
 
 // Asks the relay for a tier (a socket still connecting asks once it is open).
 async function switchTier(tier) {
+  if (tier !== 'original' && !status.opusPlayable) return;
   requestedTier = tier;
   if (tier === askedTier) return;
   // The decoder first, while the current tier plays on.
-  if (tier !== 'original') await ensureDecoder();
+  if (tier !== 'original' && !await ensureDecoder()) return;
   if (requestedTier !== tier) return; // changed again meanwhile
   if (status.tier === 'original' && tier !== 'original') await makeRoomForOpus();
-  if (requestedTier !== tier || socket?.readyState !== WebSocket.OPEN) return;
+  if (requestedTier !== tier) return;
+  askForTier(tier);
+}
+
+function askForTier(tier) {
+  if (socket?.readyState !== WebSocket.OPEN) return; // asked for once it opens
   socket.send(JSON.stringify({ type: 'tier', tier }));
   askedTier = tier;
 }
 
 setInterval(report, 100);
+if (!opusPossible) status.opusPlayable = false;
 connect();

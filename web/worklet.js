@@ -25,6 +25,12 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
     this.wasPlaying = false;
     this.readyFor = null; // the receiver's port, owed a reply once the delay has grown
     this.readyBy = 0;
+    // One report object, filled in place: the audio thread makes no garbage
+    // of its own in steady play, so a collection has nothing to do here.
+    this.stats = {
+      type: 'stats', playing: false, rms: 0, frequency: 0, largestStep: 0, bufferedFrames: 0, delayFrames: 0,
+      targetFrames: 0, jitterFrames: 0, underruns: 0, trims: 0, grows: 0, concealedFrames: 0, framesRead: 0, at: 0,
+    };
     // The receiver talks to this worklet directly, on a channel of their own
     // that the page's main thread never holds up.
     this.port.onmessage = (event) => {
@@ -49,7 +55,7 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
   // Replies to an 'expect' once the delay covers the new target (or the
   // wait is over, or nothing plays: there is nothing to grow then).
   answerReady() {
-    const { playout } = this;
+    const playout = this.playout;
     if (!this.readyFor) return;
     const grown = playout.delay() >= playout.targetDelay(128) - playout.hysteresis;
     if (!grown && playout.playing && playout.clock < this.readyBy) return;
@@ -59,7 +65,9 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
 
   process(inputs, outputs) {
     // The node is created with two output channels, so both are always there.
-    const [left, right] = outputs[0];
+    const output = outputs[0];
+    const left = output[0];
+    const right = output[1];
     const playing = this.playout.render(left, right);
     this.answerReady();
 
@@ -88,25 +96,24 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
   }
 
   report(playing) {
-    const { playout } = this;
+    const playout = this.playout;
     const base = playout.jitter.base;
-    this.port.postMessage({
-      type: 'stats',
-      playing,
-      rms: Math.sqrt(this.sumSquares / Math.max(1, this.count)),
-      frequency: this.frequency,
-      largestStep: this.largestStep,
-      bufferedFrames: playout.available(),
-      delayFrames: playout.delay() - base,
-      targetFrames: playout.targetDelay(128) - base,
-      jitterFrames: playout.jitter.spread,
-      underruns: playout.underruns,
-      trims: playout.trims,
-      grows: playout.grows,
-      concealedFrames: playout.concealedFrames,
-      framesRead: playout.position,
-      at: currentTime,
-    });
+    const stats = this.stats;
+    stats.playing = playing;
+    stats.rms = Math.sqrt(this.sumSquares / Math.max(1, this.count));
+    stats.frequency = this.frequency;
+    stats.largestStep = this.largestStep;
+    stats.bufferedFrames = playout.available();
+    stats.delayFrames = playout.delay() - base;
+    stats.targetFrames = playout.targetDelay(128) - base;
+    stats.jitterFrames = playout.jitter.spread;
+    stats.underruns = playout.underruns;
+    stats.trims = playout.trims;
+    stats.grows = playout.grows;
+    stats.concealedFrames = playout.concealedFrames;
+    stats.framesRead = playout.position;
+    stats.at = currentTime;
+    this.port.postMessage(stats);
     this.sinceReport = 0;
     this.sumSquares = 0;
     this.count = 0;

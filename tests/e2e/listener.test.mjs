@@ -66,7 +66,8 @@ for (const engine of engines) {
       await page.click('#listen');
       await waitForState(page, 'Playing');
       await until(page, () => window.orraStats.playedFramePosition >= 0);
-      assert.equal(await page.evaluate(() => self.crossOriginIsolated), true, 'the page shares its ring with the worklet');
+      // WebKitGTK says it is isolated but has no SharedArrayBuffer.
+      assert.equal((await stats(page)).sharedMemory, engine !== 'webkit', 'the page shares its ring with the worklet where it can');
     });
 
     await t.test('the worklet plays the 440 Hz tone at the sent level for 20 s without a click, through a busy page and a forced trim', async () => {
@@ -92,16 +93,16 @@ for (const engine of engines) {
         + `target ${figures.targetMs.toFixed(1)} ms, buffered ${figures.bufferedMs.toFixed(1)} ms (before the forced stall)`;
       t.diagnostic(report);
       t.diagnostic(`underruns ${after.underruns}, trims ${after.trims}, grows ${after.grows}, jitter ${after.jitterMs.toFixed(1)} ms, `
-        + `delay shown ${after.delayMs.toFixed(1)} ms, restarts ${after.restarts}`);
+        + `delay shown ${after.delayMs.toFixed(1)} ms, audio contexts ${after.contexts}`);
       const frequency = median(samples.map((s) => s.frequency));
       const rms = median(samples.map((s) => s.rms));
       assert.ok(Math.abs(frequency - 440) < 10, `frequency ${frequency}`);
       assert.ok(Math.abs(rms - amplitude / Math.SQRT2) < 0.05, `rms ${rms}`);
       assert.equal(beforeBlock.underruns, before.underruns, 'no underrun in steady play');
       // Firefox hands a worker's WebSocket messages over on the page's main
-      // thread: a busy page holds the stream back there, and the playout
-      // conceals the gap (the step check below holds for it).
-      if (engine !== 'firefox') assert.equal(unblocked.underruns, beforeBlock.underruns, 'a busy page does not reach the audio');
+      // thread, and WebKit's busy main thread holds the stream back too: the
+      // playout conceals the gap there (the step check below holds for it).
+      if (engine === 'chromium') assert.equal(unblocked.underruns, beforeBlock.underruns, 'a busy page does not reach the audio');
       assert.ok(after.trims > beforeStall.trims, 'the backlog after the stall was trimmed');
       assert.ok(after.largestStep < 1.5 * ownStep,
         `largest step ${after.largestStep.toFixed(4)}, the tone's own ${ownStep.toFixed(4)}`);
@@ -140,15 +141,14 @@ for (const engine of engines) {
       assert.ok(counted, 'the packets sent while the relay was away count as lost');
     });
 
-    await t.test('a change of sample rate restarts the audio graph at the new rate', async () => {
-      const restarts = (await stats(page)).restarts;
+    await t.test('a change of the source\'s rate plays on in the same audio context', async () => {
+      const { contexts } = await stats(page);
       await stop(stream.child);
       stream = await startStream({ room, udpPort: relay.udpPort, rate: 96000, amplitude });
       await until(page, () => window.orraStats.notice === 'The stream restarted at 96 kHz', null, { timeout: 20000 });
       await until(page, () => window.orraStats.sampleRate === 96000 && window.orraStats.state === 'Playing', null, { timeout: 20000 });
       await sleep(2000);
-      const after = await stats(page);
-      assert.ok(after.restarts > restarts);
+      assert.equal((await stats(page)).contexts, contexts, 'no new audio context');
       const frequency = median((await sample(page, 1500)).map((s) => s.frequency));
       assert.ok(Math.abs(frequency - 440) < 10, `frequency at 96 kHz ${frequency}`);
     });
@@ -164,29 +164,39 @@ for (const engine of engines) {
   });
 }
 
-// A page that is not cross-origin isolated (embedded, or behind a proxy that
-// drops the headers) has no shared memory: its worker posts the frames to the
-// worklet instead.
+// A page without shared memory has its worker post the frames to the worklet
+// instead: one that is not cross-origin isolated (embedded, or behind a proxy
+// that drops the headers), or isolated in a browser without SharedArrayBuffer
+// (WebKitGTK, which is so on every page: its other tests play this way too).
+const withoutSharedMemory = [
+  { name: 'not cross-origin isolated', fake: () => Object.defineProperty(self, 'crossOriginIsolated', { value: false }) },
+  { name: 'isolated, without SharedArrayBuffer', fake: () => { delete self.SharedArrayBuffer; } },
+];
 for (const engine of engines) {
-  test(`without shared memory the worker posts the frames and the tone plays without a click, in ${engine}`, { timeout: 60000 }, async (t) => {
-    const { relay, browser } = await toneToBrowser(t, engine, { room, amplitude });
-    const page = await browser.newPage();
-    await page.evaluateOnNewDocument(() => Object.defineProperty(self, 'crossOriginIsolated', { value: false }));
-    await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
-    await chooseQuality(page, 'original');
-    await waitForState(page, 'Live: press Listen');
-    await page.click('#listen');
-    await waitForState(page, 'Playing');
-    await sleep(3000);
-    await page.evaluate(() => { window.orraStats.largestStep = 0; });
-    const before = await stats(page);
-    const samples = await sample(page, 5000);
-    const after = samples.at(-1);
-    t.diagnostic(`underruns ${after.underruns - before.underruns}, target ${after.targetMs.toFixed(1)} ms`);
-    assert.ok(Math.abs(median(samples.map((s) => s.frequency)) - 440) < 10);
-    assert.ok(Math.abs(median(samples.map((s) => s.rms)) - amplitude / Math.SQRT2) < 0.05);
-    assert.equal(after.underruns, before.underruns, 'no underrun');
-    assert.ok(after.largestStep < 1.5 * ownStep, `largest step ${after.largestStep.toFixed(4)}, the tone's own ${ownStep.toFixed(4)}`);
-    assert.ok(after.playedFramePosition > before.playedFramePosition);
-  });
+  // WebDriver classic cannot run a script before the page's own; WebKit needs no fake.
+  const cases = engine === 'webkit' ? [{ name: 'WebKit, which has no SharedArrayBuffer', fake: null }] : withoutSharedMemory;
+  for (const { name, fake } of cases) {
+    test(`without shared memory (${name}) the worker posts the frames and the tone plays without a click, in ${engine}`, { timeout: 60000 }, async (t) => {
+      const { relay, browser } = await toneToBrowser(t, engine, { room, amplitude });
+      const page = await browser.newPage();
+      if (fake) await page.evaluateOnNewDocument(fake);
+      await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
+      await chooseQuality(page, 'original');
+      await waitForState(page, 'Live: press Listen');
+      await page.click('#listen');
+      await waitForState(page, 'Playing');
+      assert.equal((await stats(page)).sharedMemory, false);
+      await sleep(3000);
+      await page.evaluate(() => { window.orraStats.largestStep = 0; });
+      const before = await stats(page);
+      const samples = await sample(page, 5000);
+      const after = samples.at(-1);
+      t.diagnostic(`underruns ${after.underruns - before.underruns}, target ${after.targetMs.toFixed(1)} ms`);
+      assert.ok(Math.abs(median(samples.map((s) => s.frequency)) - 440) < 10);
+      assert.ok(Math.abs(median(samples.map((s) => s.rms)) - amplitude / Math.SQRT2) < 0.05);
+      assert.equal(after.underruns, before.underruns, 'no underrun');
+      assert.ok(after.largestStep < 1.5 * ownStep, `largest step ${after.largestStep.toFixed(4)}, the tone's own ${ownStep.toFixed(4)}`);
+      assert.ok(after.playedFramePosition > before.playedFramePosition);
+    });
+  }
 }

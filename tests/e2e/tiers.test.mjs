@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  chooseQuality, engines, median, sample, sleep, stats, text, toneToBrowser, until, value, waitForState,
+  chooseQuality, engines, median, sample, sleep, startStream, stats, text, toneToBrowser, until, value, waitForState,
 } from './harness.mjs';
 
 const room = 'e2e-tiers';
@@ -58,38 +58,48 @@ for (const engine of engines) {
       }
     });
 
-    await t.test('switching tiers mid-stream leaves no gap and no click', async () => {
-      // On a page of its own: about 30 s into every page Chromium's renderer
-      // pauses for 40-60 ms (the playout conceals that gap, see listener.test),
-      // which is not what this test is about. The first page stops playing, so
-      // that one page's audio has the machine.
-      await page.click('#listen');
-      await waitForState(page, 'Live: press Listen');
-      const switching = await profile.newPage();
-      switching.on('pageerror', (error) => pageErrors.push(error.message));
-      await switching.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
-      await chooseQuality(switching, 'original');
-      await waitForState(switching, 'Live: press Listen');
-      await switching.click('#listen');
-      await waitForState(switching, 'Playing');
-      await sleep(3000); // past the device's start
-      await switching.evaluate(() => { window.orraStats.largestStep = 0; });
-      const before = await stats(switching);
-      const trace = [];
-      for (const tier of ['high', 'original', 'low', 'high', 'original', 'low']) {
-        await chooseQuality(switching, tier);
-        await sleep(2500);
-        const now = await stats(switching);
-        trace.push(`${tier}: underruns ${now.underruns}, target ${now.targetMs.toFixed(1)} ms, step ${now.largestStep.toFixed(3)}`);
-      }
-      const after = await stats(switching);
-      t.diagnostic(trace.join('; '));
-      assert.equal(after.underruns, before.underruns, `no underrun across six switches (${trace.join('; ')})`);
-      assert.equal(after.lost, before.lost, 'nothing lost across the switches');
-      assert.ok(after.largestStep < 1.5 * ownStep, `largest step ${after.largestStep.toFixed(4)}, the tone's own ${ownStep.toFixed(4)}`);
-      assert.equal(after.state, 'Playing');
-      await switching.close();
-    });
+    // The page plays every tier at its audio context's one rate: the
+    // original is resampled from the source's rate, Opus from 48 kHz.
+    for (const rate of [48000, 44100, 96000]) {
+      await t.test(`switching tiers mid-stream leaves no gap and no click, from a source at ${rate / 1000} kHz`, async () => {
+        // On a page of its own: about 30 s into every page Chromium's renderer
+        // pauses for 40-60 ms (the playout conceals that gap, see listener.test),
+        // which is not what this test is about. The first page stops playing, so
+        // that one page's audio has the machine.
+        if ((await stats(page)).listening) {
+          await page.click('#listen');
+          await waitForState(page, 'Live: press Listen');
+        }
+        const roomAtRate = rate === 48000 ? room : `${room}-${rate}`;
+        if (rate !== 48000) await startStream({ room: roomAtRate, udpPort: relay.udpPort, rate, amplitude });
+        const switching = await profile.newPage();
+        switching.on('pageerror', (error) => pageErrors.push(error.message));
+        await switching.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${roomAtRate}`);
+        await chooseQuality(switching, 'original');
+        await waitForState(switching, 'Live: press Listen');
+        await switching.click('#listen');
+        await waitForState(switching, 'Playing');
+        await sleep(3000); // past the device's start
+        await switching.evaluate(() => { window.orraStats.largestStep = 0; });
+        const before = await stats(switching);
+        const trace = [];
+        for (const tier of ['high', 'original', 'low', 'high', 'original', 'low']) {
+          await chooseQuality(switching, tier);
+          await sleep(2500);
+          const now = await stats(switching);
+          trace.push(`${tier}: underruns ${now.underruns}, target ${now.targetMs.toFixed(1)} ms, step ${now.largestStep.toFixed(3)}`);
+        }
+        const after = await stats(switching);
+        t.diagnostic(trace.join('; '));
+        assert.equal(after.sampleRate, rate);
+        assert.equal(after.contexts, 1, 'one audio context throughout');
+        assert.equal(after.underruns, before.underruns, `no underrun across six switches (${trace.join('; ')})`);
+        assert.equal(after.lost, before.lost, 'nothing lost across the switches');
+        assert.ok(after.largestStep < 1.5 * ownStep, `largest step ${after.largestStep.toFixed(4)}, the tone's own ${ownStep.toFixed(4)}`);
+        assert.equal(after.state, 'Playing');
+        await switching.close();
+      });
+    }
 
     await t.test('the choice is remembered across visits', async () => {
       await chooseQuality(page, 'low');
@@ -100,9 +110,10 @@ for (const engine of engines) {
       await again.close();
     });
 
-    // puppeteer cannot evaluate in Firefox's workers over WebDriver BiDi (no such realm).
-    const workersReachable = engine !== 'firefox';
-    await t.test('without AudioDecoder the page decodes with the WebAssembly decoder the relay serves', { skip: !workersReachable && 'Firefox workers are out of reach over BiDi' }, async () => {
+    // puppeteer cannot evaluate in Firefox's workers over WebDriver BiDi (no
+    // such realm), nor can WebDriver classic reach WebKit's.
+    const workersOutOfReach = { firefox: 'Firefox workers are out of reach over BiDi', webkit: 'WebKit workers are out of reach over WebDriver' }[engine];
+    await t.test('without AudioDecoder the page decodes with the WebAssembly decoder the relay serves', { skip: workersOutOfReach }, async () => {
       const plain = await browser.newPage();
       const workerReady = new Promise((resolve) => { plain.once('workercreated', resolve); });
       await plain.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
@@ -117,6 +128,36 @@ for (const engine of engines) {
       await sleep(1500);
       assertTone(await heard(plain), 'low through WebAssembly');
       assert.equal(await text(plain, '#quality-value'), 'Data saver · 96 kb/s, WebAssembly');
+      await plain.close();
+    });
+
+    // As in older Safari without WebCodecs Opus, with WebAssembly off (iOS
+    // Lockdown Mode): the listener is told, keeps the original, and is
+    // offered only what can play.
+    await t.test('without any Opus decoder the page says so, plays the original and offers only it', { skip: workersOutOfReach }, async () => {
+      const plain = await browser.newPage();
+      const workerReady = new Promise((resolve) => { plain.once('workercreated', resolve); });
+      await plain.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
+      await chooseQuality(plain, 'original');
+      const worker = await workerReady;
+      await worker.evaluate(() => {
+        delete self.AudioDecoder;
+        self.WebAssembly = undefined;
+      });
+      await waitForState(plain, 'Live: press Listen');
+      await plain.click('#listen');
+      await waitForState(plain, 'Playing');
+      await plain.select('#quality', 'low');
+      await until(plain, () => window.orraStats.opusPlayable === false);
+      await until(plain, () => /cannot decode the compressed qualities/.test(window.orraStats.notice));
+      const offered = await plain.$$eval('#quality option', (all) => all.filter((o) => !o.disabled).map((o) => o.value));
+      assert.deepEqual(offered, ['auto', 'original']);
+      assert.equal(await value(plain, '#quality'), 'auto');
+      await sleep(1500);
+      const result = await heard(plain);
+      assertTone(result, 'the original, kept');
+      assert.equal(result.last.tier, 'original');
+      assert.equal(result.last.state, 'Playing');
       await plain.close();
     });
 

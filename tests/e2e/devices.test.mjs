@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// What a listener's device and network do to a playing page: the audio
+// context suspended, interrupted (as iOS does for a call or Siri) or closed
+// under it, and a connection that goes silent without closing (a handover
+// from Wi-Fi to cellular). The page must say so, never "Playing" while its
+// audio does not run, and come back with at most one tap at the live edge.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  engines, launchBrowser, sleep, startRelay, startSilencingProxy, startStream, stats, stopAll, text, until, waitForState,
+} from './harness.mjs';
+
+const room = 'e2e-devices';
+
+async function playingPage(browser, httpPort) {
+  const page = await browser.newPage();
+  await page.goto(`http://127.0.0.1:${httpPort}/quelto/${room}`);
+  await page.select('#quality', 'original');
+  await waitForState(page, 'Live: press Listen');
+  await page.click('#listen');
+  await waitForState(page, 'Playing');
+  await sleep(1500);
+  return page;
+}
+
+// Each case does something to the page's context and then brings it back;
+// tapped: the listener had to press the button to get the audio back.
+const contextCases = [
+  {
+    name: 'a suspended context is resumed and plays again at the live edge',
+    act: async (page) => {
+      await page.evaluate(() => window.orraAudioContext().suspend());
+      await until(page, () => window.orraStats.interruptions > 0);
+    },
+    tapped: false,
+  },
+  {
+    // As on iOS: 'interrupted' for the length of a call, resume() refused
+    // meanwhile, then suspended until the listener taps.
+    name: 'an interrupted context says so, and one tap brings it back at the live edge',
+    act: async (page) => {
+      await page.evaluate(() => {
+        const context = window.orraAudioContext();
+        const resume = context.resume.bind(context);
+        const suspend = AudioContext.prototype.suspend.bind(context);
+        window.orraEndInterruption = () => {
+          delete context.state;
+          context.resume = resume;
+        };
+        Object.defineProperty(context, 'state', { configurable: true, get: () => 'interrupted' });
+        context.resume = () => Promise.reject(new DOMException('Interrupted', 'InvalidStateError'));
+        return suspend();
+      });
+      await waitForState(page, 'Paused by the device: press Resume', 5000);
+      assert.equal(await text(page, '#listen'), 'Resume');
+      await sleep(3000); // the call: the stream goes on meanwhile
+      await page.evaluate(() => window.orraEndInterruption());
+      await page.click('#listen');
+    },
+    tapped: true,
+  },
+  {
+    name: 'a closed context ends the listening, says so, and Listen starts it again',
+    act: async (page) => {
+      await page.evaluate(() => window.orraAudioContext().close());
+      await waitForState(page, 'Live: press Listen', 5000);
+      assert.match(await text(page, '#notice'), /The device stopped the audio/);
+      assert.equal(await text(page, '#listen'), 'Listen');
+      await page.click('#listen');
+    },
+    tapped: true,
+  },
+];
+
+for (const engine of engines) {
+  test(`the page rides out what the device does to its audio, in ${engine}`, { timeout: 120000 }, async (t) => {
+    const relay = await startRelay();
+    await startStream({ room, udpPort: relay.udpPort });
+    const browser = await launchBrowser(engine);
+    t.after(async () => {
+      await browser.close();
+      await stopAll();
+    });
+    for (const { name, act, tapped } of contextCases) {
+      await t.test(name, async () => {
+        const page = await playingPage(browser, relay.httpPort);
+        const before = await stats(page);
+        await act(page);
+        await waitForState(page, 'Playing', 10000);
+        await sleep(1500);
+        const after = await stats(page);
+        assert.equal(after.contextState, 'running');
+        assert.ok(after.playedFramePosition > before.playedFramePosition, 'plays on');
+        // The live edge: no seconds of what queued up while the audio was away.
+        assert.ok(after.delayMs < 400, `${after.delayMs.toFixed(0)} ms behind the source`);
+        if (!tapped) assert.equal(after.contexts, before.contexts, 'the same context');
+        await page.close();
+      });
+    }
+  });
+
+  test(`a connection that goes silent without closing is made again within seconds, in ${engine}`, { timeout: 60000 }, async (t) => {
+    const relay = await startRelay();
+    await startStream({ room, udpPort: relay.udpPort });
+    const proxy = await startSilencingProxy(relay.httpPort);
+    const browser = await launchBrowser(engine);
+    t.after(async () => {
+      await browser.close();
+      await proxy.close();
+      await stopAll();
+    });
+    const page = await playingPage(browser, proxy.port);
+    const failedAt = Date.now();
+    proxy.fail();
+    await waitForState(page, 'Reconnecting', 5000);
+    t.diagnostic(`"Reconnecting" ${Date.now() - failedAt} ms after the connection went silent`);
+    await waitForState(page, 'Playing', 15000);
+    assert.equal((await stats(page)).deadConnections, 1);
+  });
+}
