@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // Loopback rig shared by the end-to-end tests and the listener benchmarks:
 // the relay and orra-quelto-stream as child processes on ephemeral ports,
-// and real browsers driven by puppeteer-core: Debian's Chromium over the
-// DevTools protocol and Debian's Firefox ESR over WebDriver BiDi.
+// and real browsers: Debian's Chromium over the DevTools protocol and Debian's
+// Firefox ESR over WebDriver BiDi, both through puppeteer-core, and Debian's
+// WebKitGTK over W3C WebDriver (webkit.mjs).
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { connect, createServer } from 'node:net';
 import puppeteer from 'puppeteer-core';
 import { startPulse } from './pulse.mjs';
+import { launchWebKit } from './webkit.mjs';
 import {
   buildDir, launch, startRelay, startStream, stop, stopAll, waitForLine,
 } from '../../scripts/lib/processes.mjs';
@@ -17,15 +20,16 @@ export {
 };
 
 // The engines the browser tests run in; ORRA_BROWSERS="chromium" picks one.
-export const engines = (process.env.ORRA_BROWSERS ?? 'chromium firefox').split(/[\s,]+/).filter(Boolean);
+export const engines = (process.env.ORRA_BROWSERS ?? 'chromium firefox webkit').split(/[\s,]+/).filter(Boolean);
 
 export const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 // env: the browser's environment (PULSE_SERVER picks the sound server);
 // audible: Chromium's output unmuted (headless Chromium is muted). Firefox
-// plays nothing without a sound server, so without PULSE_SERVER it gets a
-// PulseAudio null sink of its own, gone with the browser.
-export async function launchBrowser(engine, { env = process.env, audible = false } = {}) {
+// and WebKit play nothing without a sound server, so without PULSE_SERVER
+// they get a PulseAudio null sink of their own, gone with the browser.
+// args: more Chromium flags.
+export async function launchBrowser(engine, { env = process.env, audible = false, args = [] } = {}) {
   if (engine === 'chromium') {
     return puppeteer.launch({
       browser: 'chrome',
@@ -35,19 +39,19 @@ export async function launchBrowser(engine, { env = process.env, audible = false
       ignoreDefaultArgs: audible ? ['--mute-audio'] : [],
       args: [
         '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
-        '--disable-sync', '--disable-quic', '--autoplay-policy=no-user-gesture-required',
+        '--disable-sync', '--disable-quic', '--autoplay-policy=no-user-gesture-required', ...args,
       ],
     });
   }
-  if (engine !== 'firefox') throw new Error(`unknown browser engine ${engine}`);
+  if (engine !== 'firefox' && engine !== 'webkit') throw new Error(`unknown browser engine ${engine}`);
   let pulse = null;
   let dir = null;
   if (!env.PULSE_SERVER) {
-    dir = mkdtempSync(join(tmpdir(), 'orra-firefox-'));
+    dir = mkdtempSync(join(tmpdir(), `orra-${engine}-`));
     pulse = await startPulse(dir);
     env = { ...env, PULSE_SERVER: pulse.server };
   }
-  const browser = await puppeteer.launch({
+  const browser = engine === 'webkit' ? await launchWebKit({ env }) : await puppeteer.launch({
     browser: 'firefox',
     executablePath: process.env.FIREFOX ?? '/usr/bin/firefox-esr',
     headless: true,
@@ -65,9 +69,9 @@ export async function launchBrowser(engine, { env = process.env, audible = false
 
 // A relay, the engine streaming a tone into room, and a browser; all of them
 // stopped once test t is over.
-export async function toneToBrowser(t, engine, { room, amplitude }) {
+export async function toneToBrowser(t, engine, { room, amplitude, rate }) {
   const relay = await startRelay();
-  await startStream({ room, udpPort: relay.udpPort, amplitude });
+  await startStream({ room, udpPort: relay.udpPort, amplitude, rate });
   const browser = await launchBrowser(engine);
   t.after(async () => {
     await browser.close();
@@ -76,7 +80,15 @@ export async function toneToBrowser(t, engine, { room, amplitude }) {
   return { relay, browser };
 }
 
-export const stats = (page) => page.evaluate(() => ({ ...window.orraStats }));
+// Every look at the page's figures checks that it never says "Playing"
+// while its audio context is not running.
+export async function stats(page) {
+  const now = await page.evaluate(() => ({ ...window.orraStats }));
+  if (now.state === 'Playing' && now.contextState !== 'running') {
+    throw new Error(`the page says Playing while its audio context is ${now.contextState}`);
+  }
+  return now;
+}
 export const text = (page, selector) => page.$eval(selector, (element) => element.textContent);
 export const value = (page, selector) => page.$eval(selector, (element) => element.value);
 
@@ -85,8 +97,15 @@ export function until(page, fn, arg, { timeout = 10000, polling = 50 } = {}) {
   return page.waitForFunction(fn, { timeout, polling }, arg);
 }
 
+// Fails at once if the page says "Playing" while its context is not running.
 export function waitForState(page, state, timeout = 20000) {
-  return until(page, (s) => window.orraStats?.state === s, state, { timeout });
+  return until(page, (s) => {
+    const now = window.orraStats;
+    if (now?.state === 'Playing' && now.contextState !== 'running') {
+      throw new Error(`the page says Playing while its audio context is ${now.contextState}`);
+    }
+    return now?.state === s;
+  }, state, { timeout });
 }
 
 export async function chooseQuality(page, quality) {
@@ -137,5 +156,42 @@ export function latency(samples, stream) {
     outputLatencyMs: last.outputLatencyMs,
     targetMs: last.targetMs,
     bufferedMs: last.bufferedMs,
+  };
+}
+
+// A TCP proxy on loopback in front of the relay's listener port. fail()
+// makes every connection open now go silent, as a connection does after a
+// handover from Wi-Fi to cellular: nothing more is forwarded either way and
+// nothing is closed. Connections made later are forwarded as usual.
+export async function startSilencingProxy(targetPort) {
+  const open = new Set();
+  const server = createServer((client) => {
+    const upstream = connect(targetPort, '127.0.0.1');
+    const pair = { client, upstream, silent: false };
+    open.add(pair);
+    const forward = (from, to) => from.on('data', (chunk) => { if (!pair.silent) to.write(chunk); });
+    forward(client, upstream);
+    forward(upstream, client);
+    const end = () => {
+      open.delete(pair);
+      client.destroy();
+      upstream.destroy();
+    };
+    client.on('error', end).on('close', end);
+    upstream.on('error', end).on('close', end);
+  });
+  await new Promise((resolve) => { server.listen(0, '127.0.0.1', resolve); });
+  return {
+    port: server.address().port,
+    fail() {
+      for (const pair of open) pair.silent = true;
+    },
+    close() {
+      for (const pair of open) {
+        pair.client.destroy();
+        pair.upstream.destroy();
+      }
+      return new Promise((resolve) => { server.close(resolve); });
+    },
   };
 }

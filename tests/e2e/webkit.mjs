@@ -1,0 +1,285 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// WebKit for the browser tests: Debian's WebKitGTK MiniBrowser, driven by its
+// WebKitWebDriver over W3C WebDriver (plain HTTP), behind the part of
+// puppeteer's Browser and Page that the tests use, so one test body runs in
+// every engine. MiniBrowser needs a display (an Xvfb of its own) and plays
+// through GStreamer into PulseAudio (the caller's server). Xvfb has no GPU:
+// composited on llvmpipe, the page's main thread took a whole core here, so
+// WebKit draws without compositing, as it can (a Mac composites on its GPU).
+//
+// Audio starts only from a user gesture, as in Safari: the page's Listen must
+// start it from inside the tap. WebDriver's Element Click is a real input
+// event in WebKit, so it counts as one; a script's el.click() does not.
+import { spawn } from 'node:child_process';
+import { EventEmitter } from 'node:events';
+import { writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+
+const miniBrowser = process.env.MINIBROWSER ?? '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// An X server of its own; resolves with its display once it is ready.
+function startXvfb() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  return new Promise((resolve, reject) => {
+    let seen = '';
+    child.stdio[3].on('data', (chunk) => {
+      seen += chunk.toString();
+      if (seen.includes('\n')) resolve({ child, display: `:${seen.trim()}` });
+    });
+    child.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+}
+
+export class TimeoutError extends Error {}
+
+class WebDriverSession {
+  constructor(base, id) {
+    this.base = base;
+    this.id = id;
+    this.queue = Promise.resolve();
+    this.current = null; // the window commands go to
+  }
+
+  // One command at a time: a session has one current window.
+  command(method, path, body, handle = null) {
+    const run = async () => {
+      if (handle && handle !== this.current) {
+        await this.raw('POST', '/window', { handle });
+        this.current = handle;
+      }
+      return this.raw(method, path, body);
+    };
+    const result = this.queue.then(run, run);
+    this.queue = result.catch(() => {});
+    return result;
+  }
+
+  async raw(method, path, body) {
+    const response = await fetch(`${this.base}/session/${this.id}${path}`, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await response.json();
+    if (!response.ok) throw new Error(`WebDriver ${method} ${path}: ${json.value?.error}: ${json.value?.message}`);
+    return json.value;
+  }
+}
+
+// Collects the page's uncaught errors for 'pageerror' (from when the page has
+// loaded: WebDriver classic cannot run a script before the page's own).
+const WATCH_ERRORS = `if (!window.__orraPageErrors) {
+  window.__orraPageErrors = [];
+  addEventListener('error', (event) => window.__orraPageErrors.push(event.message));
+  addEventListener('unhandledrejection', (event) => window.__orraPageErrors.push(String(event.reason?.message ?? event.reason)));
+}`;
+
+// puppeteer's key names, as WebDriver's key codes.
+const KEYS = { Tab: '\uE004', Enter: '\uE007', Shift: '\uE008', Space: '\uE00D', ArrowDown: '\uE015', ArrowUp: '\uE013' };
+
+class WebKitPage extends EventEmitter {
+  constructor(session, handle) {
+    super();
+    this.session = session;
+    this.handle = handle;
+    // Keys through WebDriver's actions: a key held down stays down across calls.
+    const keys = (...actions) => this.command('POST', '/actions', {
+      actions: [{ type: 'key', id: 'keyboard', actions }],
+    });
+    const code = (key) => KEYS[key] ?? key;
+    this.keyboard = {
+      down: (key) => keys({ type: 'keyDown', value: code(key) }),
+      up: (key) => keys({ type: 'keyUp', value: code(key) }),
+      press: (key) => keys({ type: 'keyDown', value: code(key) }, { type: 'keyUp', value: code(key) }),
+    };
+  }
+
+  command(method, path, body) {
+    return this.session.command(method, path, body, this.handle);
+  }
+
+  async goto(url) {
+    await this.command('POST', '/url', { url });
+    await this.command('POST', '/execute/sync', { script: WATCH_ERRORS, args: [] });
+  }
+
+  // Runs source (a function's text) with args in the page and returns what it
+  // returns (awaited); the page's errors since the last call go to 'pageerror'.
+  async run(source, args) {
+    const script = `const done = arguments[arguments.length - 1];
+      const args = Array.prototype.slice.call(arguments, 0, -1);
+      const errors = () => (window.__orraPageErrors || []).splice(0);
+      Promise.resolve().then(() => (${source})(...args)).then(
+        (value) => done({ value: value === undefined ? null : value, errors: errors() }),
+        (error) => done({ thrown: String((error && error.message) || error), errors: errors() }));`;
+    const result = await this.command('POST', '/execute/async', { script, args });
+    for (const message of result.errors ?? []) this.emit('pageerror', new Error(message));
+    if (result.thrown !== undefined) throw new Error(`Evaluation failed: ${result.thrown}`);
+    return result.value;
+  }
+
+  // fn: a function, or a script's text (run for its effects).
+  evaluate(fn, ...args) {
+    if (typeof fn === 'string') {
+      return this.command('POST', '/execute/sync', { script: `${fn}\n;return null;`, args: [] });
+    }
+    return this.run(String(fn), args);
+  }
+
+  $eval(selector, fn, ...args) {
+    return this.run(`(selector, ...rest) => {
+      const element = document.querySelector(selector);
+      if (!element) throw new Error('no element matches ' + selector);
+      return (${fn})(element, ...rest);
+    }`, [selector, ...args]);
+  }
+
+  $$eval(selector, fn, ...args) {
+    return this.run(`(selector, ...rest) => (${fn})(Array.from(document.querySelectorAll(selector)), ...rest)`, [selector, ...args]);
+  }
+
+  async waitForFunction(fn, { timeout = 30000, polling = 100 } = {}, ...args) {
+    const end = Date.now() + timeout;
+    for (;;) {
+      const value = await this.evaluate(fn, ...args);
+      if (value) return value;
+      if (Date.now() > end) throw new TimeoutError(`Waiting failed: ${timeout}ms exceeded`);
+      await sleep(polling);
+    }
+  }
+
+  // A real click: WebKit takes it as the listener's gesture.
+  async click(selector) {
+    const element = await this.command('POST', '/element', { using: 'css selector', value: selector });
+    const id = Object.values(element)[0];
+    await this.command('POST', `/element/${id}/click`, {});
+  }
+
+  select(selector, value) {
+    return this.$eval(selector, (element, chosen) => {
+      element.value = chosen;
+      element.dispatchEvent(new Event('input', { bubbles: true }));
+      element.dispatchEvent(new Event('change', { bubbles: true }));
+      return [element.value];
+    }, value);
+  }
+
+  // The viewport, not the window: the window's decorations are measured and added.
+  async setViewport({ width, height }) {
+    await this.command('POST', '/window/rect', { width, height });
+    const [innerWidth, innerHeight] = await this.evaluate(() => [window.innerWidth, window.innerHeight]);
+    if (innerWidth !== width || innerHeight !== height) {
+      await this.command('POST', '/window/rect', { width: 2 * width - innerWidth, height: 2 * height - innerHeight });
+    }
+  }
+
+  async screenshot({ path }) {
+    const png = Buffer.from(await this.command('GET', '/screenshot'), 'base64');
+    if (path) writeFileSync(path, png);
+    return png;
+  }
+
+  evaluateOnNewDocument() {
+    throw new Error('WebDriver classic cannot run a script before the page\'s own');
+  }
+
+  async close() {
+    await this.command('DELETE', '/window');
+    this.session.current = null;
+  }
+}
+
+class WebKitBrowser extends EventEmitter {
+  constructor({ xvfb, driver, session, version }) {
+    super();
+    this.xvfb = xvfb;
+    this.driver = driver;
+    this.session = session;
+    this.versionText = version;
+    this.firstWindow = null; // the session's own window, given to the first page
+  }
+
+  async newPage() {
+    let handle = this.firstWindow;
+    this.firstWindow = null;
+    if (!handle) ({ handle } = await this.session.command('POST', '/window/new', { type: 'window' }));
+    return new WebKitPage(this.session, handle);
+  }
+
+  // One profile for every page: storage is shared as in a browser context.
+  createBrowserContext() {
+    return this;
+  }
+
+  version() {
+    return this.versionText;
+  }
+
+  process() {
+    return this.driver;
+  }
+
+  async close() {
+    await this.session.raw('DELETE', '').catch(() => {});
+    this.driver.kill();
+    this.xvfb.kill();
+    this.emit('disconnected');
+  }
+}
+
+export async function launchWebKit({ env = process.env } = {}) {
+  const xvfb = await startXvfb();
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    env: { ...env, DISPLAY: xvfb.display, WEBKIT_DISABLE_COMPOSITING_MODE: '1' }, stdio: 'ignore',
+  });
+  const base = `http://127.0.0.1:${port}`;
+  try {
+    for (let i = 0; ; i++) {
+      const ready = await fetch(`${base}/status`).then((r) => r.ok, () => false);
+      if (ready) break;
+      if (i > 100) throw new Error('WebKitWebDriver did not start');
+      await sleep(50);
+    }
+    const response = await fetch(`${base}/session`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({
+        capabilities: {
+          alwaysMatch: {
+            'webkitgtk:browserOptions': {
+              binary: miniBrowser,
+              args: ['--automation', '--media-playback-requires-user-gesture=true'],
+            },
+          },
+        },
+      }),
+    });
+    const { value } = await response.json();
+    if (!response.ok) throw new Error(`WebKitWebDriver: no session: ${value?.message}`);
+    const session = new WebDriverSession(base, value.sessionId);
+    const browser = new WebKitBrowser({
+      xvfb: xvfb.child, driver, session, version: `WebKitGTK/${value.capabilities.browserVersion}`,
+    });
+    browser.firstWindow = await session.raw('GET', '/window');
+    session.current = browser.firstWindow;
+    return browser;
+  } catch (error) {
+    driver.kill();
+    xvfb.child.kill();
+    throw error;
+  }
+}
