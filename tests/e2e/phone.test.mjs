@@ -10,9 +10,53 @@ import {
 const room = 'e2e-phone';
 const phoneWidths = [320, 375, 390];
 
+// What sticks out past a viewport's edges, how wide the page is, and how
+// tall its controls are.
+function measure(doc = document, win = window) {
+  const viewport = doc.documentElement.clientWidth;
+  const outside = [...doc.querySelectorAll('body *')]
+    .filter((element) => {
+      const box = element.getBoundingClientRect();
+      return box.width > 0 && (box.left < -0.5 || box.right > viewport + 0.5);
+    })
+    .map((element) => element.id || element.className || element.tagName);
+  const heights = Object.fromEntries(['listen', 'quality', 'volume']
+    .map((id) => [id, Math.round(doc.getElementById(id).getBoundingClientRect().height)]));
+  return { width: win.innerWidth, viewport, scrollWidth: doc.documentElement.scrollWidth, outside, heights };
+}
+
+// The page laid out at width. Chromium emulates a phone's touch screen;
+// Firefox is sized only. MiniBrowser's window cannot be made that narrow
+// (its toolbar), so in WebKit the page is measured in a frame that wide,
+// which is its viewport all the same (the relay lets its own pages frame it).
+async function layoutAt(engine, page, url, width) {
+  if (engine !== 'webkit') {
+    const touch = engine === 'chromium' ? { isMobile: true, hasTouch: true, deviceScaleFactor: 2 } : {};
+    await page.setViewport({ width, height: 700, ...touch });
+    await page.goto(url);
+    await waitForState(page, 'Live: press Listen');
+    return page.evaluate(measure);
+  }
+  await page.goto(url);
+  // The WebKit page's own run(): the measuring function goes in as text.
+  return page.run(`async (src, frameWidth) => {
+    const frame = document.createElement('iframe');
+    frame.style.cssText = 'width: ' + frameWidth + 'px; height: 700px; border: 0; position: fixed; left: 0; top: 0;';
+    frame.src = src;
+    await new Promise((resolve) => { frame.onload = resolve; document.body.append(frame); });
+    const inner = frame.contentWindow;
+    for (let i = 0; i < 200 && inner.orraStats?.state !== 'Live: press Listen'; i++) {
+      await new Promise((resolve) => { setTimeout(resolve, 50); });
+    }
+    const result = (${measure})(inner.document, inner);
+    frame.remove();
+    return result;
+  }`, [url, width]);
+}
+
 for (const engine of engines) {
   test(`at phone widths nothing overflows and every control is big enough to tap, in ${engine}`, { timeout: 60000 }, async (t) => {
-    const relay = await startRelay();
+    const relay = await startRelay(0, 0, undefined, ['--frame-ancestors', "'self'"]); // WebKit's frame
     await startStream({ room, udpPort: relay.udpPort });
     const browser = await launchBrowser(engine);
     t.after(async () => {
@@ -21,25 +65,9 @@ for (const engine of engines) {
     });
     const page = await browser.newPage();
     for (const width of phoneWidths) {
-      // Chromium emulates a touch screen; the others are sized only.
-      const touch = engine === 'chromium' ? { isMobile: true, hasTouch: true, deviceScaleFactor: 2 } : {};
-      await page.setViewport({ width, height: 700, ...touch });
-      await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
-      await waitForState(page, 'Live: press Listen');
-      const layout = await page.evaluate(() => {
-        const viewport = document.documentElement.clientWidth;
-        const outside = [...document.querySelectorAll('main *')]
-          .filter((element) => {
-            const box = element.getBoundingClientRect();
-            return box.width > 0 && (box.left < -0.5 || box.right > viewport + 0.5);
-          })
-          .map((element) => element.id || element.className || element.tagName);
-        const heights = Object.fromEntries(['listen', 'quality', 'volume']
-          .map((id) => [id, Math.round(document.getElementById(id).getBoundingClientRect().height)]));
-        return { viewport, scrollWidth: document.documentElement.scrollWidth, outside, heights };
-      });
-      assert.equal(layout.viewport, width, 'the viewport asked for');
-      assert.ok(layout.scrollWidth <= width, `${width} px: the page is ${layout.scrollWidth} px wide`);
+      const layout = await layoutAt(engine, page, `http://127.0.0.1:${relay.httpPort}/quelto/${room}`, width);
+      assert.equal(layout.width, width, 'the viewport asked for');
+      assert.ok(layout.scrollWidth <= layout.viewport, `${width} px: the page is ${layout.scrollWidth} px wide in ${layout.viewport} px`);
       assert.deepEqual(layout.outside, [], `${width} px: elements past the screen's edges`);
       for (const [id, height] of Object.entries(layout.heights)) {
         assert.ok(height >= 44, `${width} px: #${id} is ${height} px tall`);

@@ -91,9 +91,10 @@ const WATCH_ERRORS = `if (!window.__orraPageErrors) {
 const KEYS = { Tab: '\uE004', Enter: '\uE007', Shift: '\uE008', Space: '\uE00D', ArrowDown: '\uE015', ArrowUp: '\uE013' };
 
 class WebKitPage extends EventEmitter {
-  constructor(session, handle) {
+  constructor(browser, handle) {
     super();
-    this.session = session;
+    this.browser = browser;
+    this.session = browser.session;
     this.handle = handle;
     // Keys through WebDriver's actions: a key held down stays down across calls.
     const keys = (...actions) => this.command('POST', '/actions', {
@@ -196,9 +197,16 @@ class WebKitPage extends EventEmitter {
     throw new Error('WebDriver classic cannot run a script before the page\'s own');
   }
 
+  // The session ends with its last window: that one is kept, blank, for the next page.
   async close() {
-    await this.command('DELETE', '/window');
-    this.session.current = null;
+    const handles = await this.command('GET', '/window/handles');
+    if (handles.length > 1) {
+      await this.command('DELETE', '/window');
+      this.session.current = null;
+    } else {
+      await this.command('POST', '/url', { url: 'about:blank' });
+      this.browser.firstWindow = this.handle;
+    }
   }
 }
 
@@ -216,7 +224,7 @@ class WebKitBrowser extends EventEmitter {
     let handle = this.firstWindow;
     this.firstWindow = null;
     if (!handle) ({ handle } = await this.session.command('POST', '/window/new', { type: 'window' }));
-    return new WebKitPage(this.session, handle);
+    return new WebKitPage(this, handle);
   }
 
   // One profile for every page: storage is shared as in a browser context.
