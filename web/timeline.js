@@ -61,7 +61,9 @@ export class Timeline {
       const gap = Math.max(0, position - next);
       // Too little past what was written to crossfade over: the next block
       // makes the join instead (what this one adds is filled as a hole).
-      if (frames - start < PACKET_FADE_FRAMES) return blocks;
+      // Blocks shorter than a crossfade (a packet resampled to a slower
+      // device) join over what they have.
+      if (frames - start < Math.min(PACKET_FADE_FRAMES, frames) / 2) return blocks;
       const rest = samples.subarray(start * CHANNELS);
       const hole = this.join(rest, gap);
       if (hole) blocks.push({ samples: hole, position: next });

@@ -135,14 +135,18 @@ for (const engine of engines) {
     // Lockdown Mode): the listener is told, keeps the original, and is
     // offered only what can play.
     await t.test('without any Opus decoder the page says so, plays the original and offers only it', { skip: workersOutOfReach }, async () => {
-      const plain = await browser.newPage();
+      // A profile of its own: nothing remembered makes a decoder before the fake.
+      const plain = await (await browser.createBrowserContext()).newPage();
       const workerReady = new Promise((resolve) => { plain.once('workercreated', resolve); });
       await plain.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
       await chooseQuality(plain, 'original');
       const worker = await workerReady;
+      // No WebCodecs, and a WebAssembly decoder that cannot be made, as
+      // where WebAssembly is off.
       await worker.evaluate(() => {
         delete self.AudioDecoder;
-        self.WebAssembly = undefined;
+        const refused = class { constructor() { throw new Error('WebAssembly is off'); } };
+        Object.defineProperty(self, 'opus-decoder', { value: { OpusDecoder: refused }, writable: false });
       });
       await waitForState(plain, 'Live: press Listen');
       await plain.click('#listen');

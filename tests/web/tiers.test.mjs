@@ -65,7 +65,8 @@ const largestStep = (left, from = 1) => {
 const ownStep = 0.5 * 2 * Math.sin((Math.PI * 440) / RATE);
 
 test('a change of tier joins the streams without a step the tone does not make', () => {
-  const original = (from, count) => Array.from({ length: count }, (_, i) => [from + i * 256, 256, false, false]);
+  // frames: 256 a packet, or fewer once resampled to a slower device (235 at 44.1 kHz).
+  const original = (from, count, frames = 256) => Array.from({ length: count }, (_, i) => [from + i * frames, frames, false, false]);
   const opus = (from, count, joined) => Array.from({ length: count }, (_, i) => [from + i * 480, 480, true, joined && i === 0]);
   const cases = [
     // To Opus: its frames start behind what the original already gave.
@@ -81,9 +82,13 @@ test('a change of tier joins the streams without a step the tone does not make',
     // Opus's first frame brings only a sliver past what the original gave:
     // too short to crossfade over.
     ['original to Opus, a sliver new', [...original(0, 20), ...opus(5120 - 470, 10, true)]],
+    // The original resampled to a 44.1 kHz device comes in blocks shorter than a crossfade.
+    ['Opus to the resampled original', [...opus(0, 10, false), ...original(4800 + 300, 10, 235).map((b, i) => (i === 0 ? [...b.slice(0, 3), true] : b))]],
   ];
   for (const [name, blocks] of cases) {
     const left = written(blocks);
+    const [lastPosition, lastFrames] = blocks.at(-1);
+    assert.equal(left.length, lastPosition + lastFrames, `${name}: written up to the last block's end`);
     assert.ok(largestStep(left, 300) < 1.5 * ownStep, `${name}: largest step ${largestStep(left, 300).toFixed(4)}, the tone's own ${ownStep.toFixed(4)}`);
   }
 });
