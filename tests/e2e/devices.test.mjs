@@ -118,3 +118,57 @@ for (const engine of engines) {
     assert.equal((await stats(page)).deadConnections, 1);
   });
 }
+
+// What the browser says of itself, faked before the page's own scripts run
+// (WebDriver classic cannot, so not in WebKit).
+const browserFacts = [
+  {
+    // Safari before 18.4 has no outputLatency: the delay says it leaves the device out.
+    name: 'without outputLatency the delay figure says "+ device"',
+    fake: () => { delete AudioContext.prototype.outputLatency; delete BaseAudioContext.prototype.outputLatency; },
+    check: async (page) => {
+      await until(page, () => /\+ device$/.test(document.getElementById('delay').textContent), null, { timeout: 15000 });
+    },
+  },
+  {
+    name: 'where the listener saves data Auto starts on High',
+    fake: () => Object.defineProperty(navigator, 'connection', { value: { saveData: true, addEventListener() {} } }),
+    check: async (page) => {
+      await until(page, () => window.orraStats.tier === 'high', null, { timeout: 15000 });
+      assert.equal((await stats(page)).quality, 'auto');
+    },
+  },
+  {
+    name: 'the lock screen shows the room, and whether it plays',
+    fake: null,
+    check: async (page) => {
+      const session = await page.evaluate(() => ({ title: navigator.mediaSession?.metadata?.title, state: navigator.mediaSession?.playbackState }));
+      assert.deepEqual(session, { title: `Room ${room}`, state: 'playing' });
+    },
+  },
+];
+
+for (const engine of engines) {
+  const skip = engine === 'webkit' && 'WebDriver classic cannot run a script before the page\'s own';
+  test(`the page reads what the browser says of itself, in ${engine}`, { skip, timeout: 90000 }, async (t) => {
+    const relay = await startRelay();
+    await startStream({ room, udpPort: relay.udpPort });
+    const browser = await launchBrowser(engine);
+    t.after(async () => {
+      await browser.close();
+      await stopAll();
+    });
+    for (const { name, fake, check } of browserFacts) {
+      await t.test(name, async () => {
+        const page = await (await browser.createBrowserContext()).newPage();
+        if (fake) await page.evaluateOnNewDocument(fake);
+        await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/${room}`);
+        await waitForState(page, 'Live: press Listen');
+        await page.click('#listen');
+        await waitForState(page, 'Playing');
+        await check(page);
+        await page.close();
+      });
+    }
+  });
+}
