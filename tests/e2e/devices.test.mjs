@@ -7,7 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  engines, launchBrowser, sleep, startRelay, startSilencingProxy, startStream, stats, stopAll, text, until, waitForState,
+  engines, sleep, startSilencingProxy, stats, text, toneToBrowser, until, waitForState,
 } from './harness.mjs';
 
 const room = 'e2e-devices';
@@ -74,13 +74,7 @@ const contextCases = [
 
 for (const engine of engines) {
   test(`the page rides out what the device does to its audio, in ${engine}`, { timeout: 120000 }, async (t) => {
-    const relay = await startRelay();
-    await startStream({ room, udpPort: relay.udpPort });
-    const browser = await launchBrowser(engine);
-    t.after(async () => {
-      await browser.close();
-      await stopAll();
-    });
+    const { relay, browser } = await toneToBrowser(t, engine, { room });
     for (const { name, act, tapped } of contextCases) {
       await t.test(name, async () => {
         const page = await playingPage(browser, relay.httpPort);
@@ -100,15 +94,9 @@ for (const engine of engines) {
   });
 
   test(`a connection that goes silent without closing is made again within seconds, in ${engine}`, { timeout: 60000 }, async (t) => {
-    const relay = await startRelay();
-    await startStream({ room, udpPort: relay.udpPort });
+    const { relay, browser } = await toneToBrowser(t, engine, { room });
     const proxy = await startSilencingProxy(relay.httpPort);
-    const browser = await launchBrowser(engine);
-    t.after(async () => {
-      await browser.close();
-      await proxy.close();
-      await stopAll();
-    });
+    t.after(() => proxy.close());
     const page = await playingPage(browser, proxy.port);
     const failedAt = Date.now();
     proxy.fail();
@@ -151,13 +139,7 @@ const browserFacts = [
 for (const engine of engines) {
   const skip = engine === 'webkit' && 'WebDriver classic cannot run a script before the page\'s own';
   test(`the page reads what the browser says of itself, in ${engine}`, { skip, timeout: 90000 }, async (t) => {
-    const relay = await startRelay();
-    await startStream({ room, udpPort: relay.udpPort });
-    const browser = await launchBrowser(engine);
-    t.after(async () => {
-      await browser.close();
-      await stopAll();
-    });
+    const { relay, browser } = await toneToBrowser(t, engine, { room });
     for (const { name, fake, check } of browserFacts) {
       await t.test(name, async () => {
         const page = await (await browser.createBrowserContext()).newPage();

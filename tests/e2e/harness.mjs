@@ -68,11 +68,11 @@ export async function launchBrowser(engine, { env = process.env, audible = false
 }
 
 // A relay, the engine streaming a tone into room, and a browser; all of them
-// stopped once test t is over.
-export async function toneToBrowser(t, engine, { room, amplitude, rate }) {
-  const relay = await startRelay();
+// stopped once test t is over. relayArgs: the relay's extra flags; args: Chromium's.
+export async function toneToBrowser(t, engine, { room, amplitude, rate, relayArgs = [], args = [] }) {
+  const relay = await startRelay(0, 0, undefined, relayArgs);
   await startStream({ room, udpPort: relay.udpPort, amplitude, rate });
-  const browser = await launchBrowser(engine);
+  const browser = await launchBrowser(engine, { args });
   t.after(async () => {
     await browser.close();
     await stopAll();

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  engines, launchBrowser, startRelay, startStream, stopAll, text, waitForState,
+  engines, text, toneToBrowser, waitForState,
 } from './harness.mjs';
 
 const room = 'e2e-phone';
@@ -56,13 +56,7 @@ async function layoutAt(engine, page, url, width) {
 
 for (const engine of engines) {
   test(`at phone widths nothing overflows and every control is big enough to tap, in ${engine}`, { timeout: 60000 }, async (t) => {
-    const relay = await startRelay(0, 0, undefined, ['--frame-ancestors', "'self'"]); // WebKit's frame
-    await startStream({ room, udpPort: relay.udpPort });
-    const browser = await launchBrowser(engine);
-    t.after(async () => {
-      await browser.close();
-      await stopAll();
-    });
+    const { relay, browser } = await toneToBrowser(t, engine, { room, relayArgs: ['--frame-ancestors', "'self'"] }); // WebKit's frame
     const page = await browser.newPage();
     for (const width of phoneWidths) {
       const layout = await layoutAt(engine, page, `http://127.0.0.1:${relay.httpPort}/quelto/${room}`, width);
@@ -82,13 +76,7 @@ for (const engine of engines) {
 for (const engine of engines) {
   const skip = engine !== 'chromium' && 'only Chromium maps a made-up host name to loopback here';
   test(`over plain http from another host the page says why it cannot play before Listen, in ${engine}`, { skip, timeout: 60000 }, async (t) => {
-    const relay = await startRelay();
-    await startStream({ room, udpPort: relay.udpPort });
-    const browser = await launchBrowser(engine, { args: ['--host-resolver-rules=MAP studio.lan 127.0.0.1'] });
-    t.after(async () => {
-      await browser.close();
-      await stopAll();
-    });
+    const { relay, browser } = await toneToBrowser(t, engine, { room, args: ['--host-resolver-rules=MAP studio.lan 127.0.0.1'] });
     const page = await browser.newPage();
     const errors = [];
     page.on('pageerror', (error) => errors.push(error.message));

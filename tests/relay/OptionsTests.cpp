@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <span>
 #include <sstream>
 
 namespace
@@ -132,13 +133,40 @@ TEST (RelayOptions, AConfigFilesMistakeIsAnErrorNamingTheKey)
 
 // A node that cannot use its cluster setting stops at start, saying why,
 // rather than running forever outside the cluster; a password never shows.
+struct ValueCase
+{
+    const char* value;
+    bool usable;
+};
+
+// Parses flag with each case's value: a usable one is accepted and passes
+// checkAccepted, any other is an error that names the flag and passes checkRefused.
+template <typename Accepted, typename Refused>
+void expectValues (const char* flag, std::span<const ValueCase> cases, Accepted checkAccepted, Refused checkRefused)
+{
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.value);
+        RelayCommandLine commandLine;
+        try
+        {
+            const auto options = commandLine.parse ({ flag, c.value });
+            EXPECT_TRUE (c.usable) << "accepted";
+            checkAccepted (options, c.value);
+        }
+        catch (const CLI::ParseError& e)
+        {
+            const std::string message = e.what();
+            EXPECT_FALSE (c.usable) << message;
+            EXPECT_NE (message.find (flag), std::string::npos) << message;
+            checkRefused (message);
+        }
+    }
+}
+
 TEST (RelayOptions, AClusterUrlThatCannotWorkIsAnErrorNamingTheSetting)
 {
-    const struct
-    {
-        const char* urls;
-        bool usable;
-    } cases[] {
+    const ValueCase cases[] {
         { "nats://10.0.0.5:4222,nats://10.0.0.6:4222", true },
         { "tls://relay:s3cret@nats.example.org:4222", true },
         { "nats://[2001:db8::5]:4222", true },
@@ -153,34 +181,15 @@ TEST (RelayOptions, AClusterUrlThatCannotWorkIsAnErrorNamingTheSetting)
         { "tls://relay:s3cret@host:port", false },
         { "nats://10.0.0.5:4222,nats://[::1", false },
     };
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.urls);
-        RelayCommandLine commandLine;
-        try
-        {
-            const auto options = commandLine.parse ({ "--cluster", c.urls });
-            EXPECT_TRUE (c.usable) << "accepted";
-            EXPECT_FALSE (options.config.clusterServers.empty());
-        }
-        catch (const CLI::ParseError& e)
-        {
-            EXPECT_FALSE (c.usable) << e.what();
-            EXPECT_NE (std::string (e.what()).find ("--cluster"), std::string::npos) << e.what();
-            EXPECT_EQ (std::string (e.what()).find ("s3cret"), std::string::npos) << e.what();
-        }
-    }
+    expectValues (
+        "--cluster", cases, [] (const auto& options, const char*) { EXPECT_FALSE (options.config.clusterServers.empty()); },
+        [] (const std::string& message) { EXPECT_EQ (message.find ("s3cret"), std::string::npos) << message; });
 }
 
 // The Source link's URL goes into a Location header and the page's href.
 TEST (RelayOptions, TheSourceUrlIsAPlainHttpUrl)
 {
-    const struct
-    {
-        const char* url;
-        bool usable;
-    } cases[] {
+    const ValueCase cases[] {
         { "https://code.example.org/orra-quelto/tree/v1.2", true },
         { "http://10.0.0.5/source.tar.gz", true },
         { "ftp://example.org/src", false },
@@ -190,23 +199,9 @@ TEST (RelayOptions, TheSourceUrlIsAPlainHttpUrl)
         { "https://example.org/\"><script>", false },
         { "https://example.org/\r\nSet-Cookie: x=1", false },
     };
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.url);
-        RelayCommandLine commandLine;
-        try
-        {
-            const auto options = commandLine.parse ({ "--source-url", c.url });
-            EXPECT_TRUE (c.usable) << "accepted";
-            EXPECT_EQ (options.config.sourceUrl, c.url);
-        }
-        catch (const CLI::ParseError& e)
-        {
-            EXPECT_FALSE (c.usable) << e.what();
-            EXPECT_NE (std::string (e.what()).find ("--source-url"), std::string::npos) << e.what();
-        }
-    }
+    expectValues (
+        "--source-url", cases, [] (const auto& options, const char* url) { EXPECT_EQ (options.config.sourceUrl, url); },
+        [] (const std::string&) {});
 }
 
 TEST (RelayOptions, AMissingConfigFileIsAnErrorNamingIt)
