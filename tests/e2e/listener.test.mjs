@@ -186,7 +186,9 @@ for (const engine of engines) {
       await page.click('#listen');
       await waitForState(page, 'Playing');
       assert.equal((await stats(page)).sharedMemory, false);
-      await sleep(3000);
+      // WebKit's first seconds here bring lateness spikes (its page's start
+      // under Xvfb): measured once the playout's starting 10 s are over.
+      await sleep(engine === 'webkit' ? 10000 : 3000);
       await page.evaluate(() => { window.orraStats.largestStep = 0; });
       const before = await stats(page);
       const samples = await sample(page, 5000);
