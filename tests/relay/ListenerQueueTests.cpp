@@ -108,3 +108,23 @@ TEST (ListenerQueue, KeepsOrderBatchesPacketsAndDropsTheOldestWaitingPacket)
         }
     }
 }
+
+// The session reads no more requests from a listener while this many texts wait.
+TEST (ListenerQueue, CountsTheTextsWaitingUntilEachIsWritten)
+{
+    ListenerQueue queue (8, 100);
+    queue.pushText (shareText ("t1"));
+    queue.pushPacket (std::make_shared<const std::vector<std::uint8_t>> (1, 1));
+    queue.pushText (shareText ("t2"));
+    EXPECT_EQ (queue.texts(), 2u);
+    queue.startWrite();
+    EXPECT_EQ (queue.texts(), 2u) << "a text being written still waits";
+    queue.writeDone();
+    EXPECT_EQ (queue.texts(), 1u);
+    queue.startWrite(); // the packet
+    queue.writeDone();
+    EXPECT_EQ (queue.texts(), 1u);
+    queue.startWrite();
+    queue.writeDone();
+    EXPECT_EQ (queue.texts(), 0u);
+}

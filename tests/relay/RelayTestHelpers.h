@@ -222,6 +222,8 @@ public:
         setsockopt (ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof (tv));
     }
 
+    int nativeHandle() { return ws.next_layer().native_handle(); }
+
     // Why the last read ended, and the close frame's code if the relay sent one.
     beast::error_code lastError;
     websocket::close_reason closeReason() const { return ws.reason(); }

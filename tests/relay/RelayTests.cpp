@@ -388,6 +388,48 @@ TEST (RelayBackPressure, AStalledListenerLosesItsOwnPacketsAndIsDisconnected)
     }
 }
 
+// An attacker joins a made-up room, never reads (a 4 KiB receive buffer) and
+// sends tier requests as fast as it can, each answered with an error. The
+// relay stops reading it once its answers pile up, and closes it once a write
+// has been stuck for stuckWriteTimeout: it holds no more than that for it.
+TEST (RelayBackPressure, AListenerThatSendsButNeverReadsIsStoppedThenClosed)
+{
+    auto config = RunningRelay::loopbackConfig();
+    config.stuckWriteTimeout = std::chrono::milliseconds (1000);
+    RunningRelay relay (config);
+
+    TestListener attacker (relay.httpPort(), "made-up", 4096);
+    const timeval sendTimeout { 1, 0 };
+    setsockopt (attacker.nativeHandle(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof (sendTimeout));
+
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    bool refused = false;
+    while (std::chrono::steady_clock::now() - started < std::chrono::seconds (20))
+    {
+        try
+        {
+            attacker.sendText (R"({"type":"tier"})");
+            ++sent;
+        }
+        catch (const std::exception&)
+        {
+            refused = true; // not read any more, then closed
+            break;
+        }
+    }
+
+    EXPECT_TRUE (refused) << sent << " requests sent in 20 s, all taken";
+    ASSERT_TRUE (orra::test::eventually ([&] { return metricValue (metrics (relay), "orra_relay_listeners_disconnected_stuck_total") == 1; }));
+    const auto text = metrics (relay);
+    EXPECT_GE (metricValue (text, "orra_relay_listener_reads_paused_total"), 1u);
+    EXPECT_EQ (metricValue (text, "orra_relay_listeners"), 0u);
+
+    // A listener that reads is untouched meanwhile.
+    TestListener reader (relay.httpPort(), "made-up");
+    EXPECT_TRUE (reader.joinMessages());
+}
+
 TEST (RelayLimits, RefusesListenersBeyondTheLimits)
 {
     auto config = RunningRelay::loopbackConfig();

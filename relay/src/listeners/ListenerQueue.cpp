@@ -34,6 +34,7 @@ ListenerQueue::Pushed ListenerQueue::pushPacket (SharedBytes bytes)
 void ListenerQueue::pushText (SharedText text)
 {
     queue.push_back ({ nullptr, std::move (text) });
+    ++textCount;
 }
 
 ListenerQueue::Batch ListenerQueue::startWrite()
@@ -59,6 +60,8 @@ ListenerQueue::Batch ListenerQueue::startWrite()
 
 void ListenerQueue::writeDone()
 {
+    if (! inFlight.empty() && queue.front().text != nullptr)
+        --textCount;
     queue.erase (queue.begin(), queue.begin() + static_cast<std::ptrdiff_t> (inFlight.size()));
     inFlight.clear();
     dropsSinceLastWrite = 0;

@@ -52,6 +52,9 @@ public:
     void writeDone();
 
     std::size_t waiting() const { return queue.size() - inFlight.size(); }
+    // Text messages queued, the one being written included: the session
+    // stops reading its listener's requests while too many wait.
+    std::size_t texts() const { return textCount; }
 
 private:
     struct Message
@@ -65,5 +68,6 @@ private:
     std::deque<Message> queue;                      // the batch being written first
     std::vector<boost::asio::const_buffer> inFlight; // one buffer per entry of the batch being written
     std::size_t dropsSinceLastWrite = 0;
+    std::size_t textCount = 0;
 };
 } // namespace orra::relay

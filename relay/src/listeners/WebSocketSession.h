@@ -10,6 +10,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -239,6 +240,14 @@ private:
         if (joined)
             onListenerMessage();
         readBuffer.consume (readBuffer.size());
+        // A listener whose replies pile up unread is not read either: what
+        // it sends waits in its own socket, not in this relay's memory.
+        if (queue.texts() >= context.config.maxTextsWaiting)
+        {
+            readPaused = true;
+            ++context.metrics.listenerReadsPaused;
+            return;
+        }
         readNext();
     }
 
@@ -265,11 +274,26 @@ private:
         const auto batch = queue.startWrite();
         ws.binary (batch.binary);
         ws.async_write (batch.buffers, beast::bind_front_handler (&WebSocketSession::onWrite, this->shared_from_this()));
+        // Beast's stream has no write timeout of its own.
+        writeTimer.expires_after (context.config.stuckWriteTimeout);
+        writeTimer.async_wait ([self = this->shared_from_this()] (beast::error_code error)
+        {
+            if (error || self->closed)
+                return;
+            ++self->context.metrics.listenersDisconnectedStuck;
+            self->abandon();
+        });
     }
 
     void onWrite (beast::error_code error, std::size_t bytes)
     {
+        writeTimer.cancel();
         queue.writeDone();
+        if (readPaused && ! closed && queue.texts() < context.config.maxTextsWaiting)
+        {
+            readPaused = false;
+            readNext();
+        }
 
         if (error)
         {
@@ -317,10 +341,12 @@ private:
     const std::size_t loopIndex;
     ListenerQueue queue;
     beast::flat_buffer readBuffer;
+    boost::asio::steady_timer writeTimer { ws.get_executor() };
     std::optional<Tier> requestedTier = Tier::original;
     Tier tier = Tier::original;
     Clock::time_point lastTierChange {};
     bool writeScheduled = false;
+    bool readPaused = false;
     bool joined = false;
     bool closed = false;
 };

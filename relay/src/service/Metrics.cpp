@@ -80,6 +80,9 @@ std::string Metrics::render (const Gauges& gauges, const std::vector<std::pair<s
     counter ("orra_relay_tier_changes_refused_total", "Tier changes refused for coming faster than one in 250 ms.", tierChangesRefused);
     counter ("orra_relay_listener_queue_drops_total", "Packets a slow listener lost from its own queue.", listenerQueueDrops);
     counter ("orra_relay_listeners_disconnected_slow_total", "Listeners disconnected for falling too far behind.", listenersDisconnectedSlow);
+    counter ("orra_relay_listeners_disconnected_stuck_total", "Listeners disconnected for a write that did not complete in time (a peer that stopped reading).",
+             listenersDisconnectedStuck);
+    counter ("orra_relay_listener_reads_paused_total", "Times a listener's requests went unread while its replies waited.", listenerReadsPaused);
     counter ("orra_relay_listeners_accepted_total", "Listener connections accepted.", listenersAccepted);
     byReason ("orra_relay_listeners_refused_total", "Listener connections refused, by reason.", listenersRefused);
     byReason ("orra_relay_connections_refused_total", "Connections closed at once for a limit, by reason.", connectionsRefused);

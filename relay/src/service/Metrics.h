@@ -66,6 +66,8 @@ struct Metrics
     SharedCounter tierChangesRefused = 0;
     SharedCounter listenerQueueDrops = 0;
     SharedCounter listenersDisconnectedSlow = 0;
+    SharedCounter listenersDisconnectedStuck = 0;
+    SharedCounter listenerReadsPaused = 0;
     std::map<std::string, std::uint64_t> listenersRefused; // by reason
     SharedCounter listenersAccepted = 0;
     std::map<std::string, std::uint64_t> connectionsRefused; // by reason

@@ -95,6 +95,12 @@ struct RelayConfig
     // A WebSocket is pinged when quiet for half this long, and closed when
     // nothing (not even a pong) has come for this long.
     std::chrono::milliseconds webSocketIdleTimeout { 30000 };
+    // A write to a listener that has not completed in this long closes its
+    // connection: a peer that stops reading holds no memory for long.
+    std::chrono::milliseconds stuckWriteTimeout { 5000 };
+    // Text messages waiting for one listener (the room's news, replies to its
+    // requests): while this many wait, its requests are not read.
+    std::size_t maxTextsWaiting = 8;
 
     // Open HTTP and WebSocket connections on the public port: from one client
     // address (an IPv6 /64 counts as one), and in all.
