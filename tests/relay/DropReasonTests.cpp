@@ -27,4 +27,5 @@ TEST (DropReasons, EachHasALabelOfItsOwn)
         EXPECT_EQ (toString (dropReasonOf (result)), toString (result));
     EXPECT_EQ (toString (DropReason::tooLarge), "too_large");
     EXPECT_EQ (toString (DropReason::clusterNotOwner), "cluster_not_owner");
+    EXPECT_EQ (toString (DropReason::senderNotAllowed), "sender_not_allowed");
 }

@@ -204,6 +204,26 @@ TEST (RelayOptions, TheSourceUrlIsAPlainHttpUrl)
         [] (const std::string&) {});
 }
 
+TEST (RelayOptions, AllowedSendersAreNetworksOrAddresses)
+{
+    const ValueCase cases[] {
+        { "203.0.113.0/24", true },
+        { "203.0.113.7", true },
+        { "2001:db8::/48", true },
+        { "10.0.0.0/8,2001:db8:1::/64", true },
+        { "203.0.113.7/24", false }, // host bits set: a typo for a network
+        { "203.0.113.0/33", false },
+        { "2001:db8::/129", false },
+        { "203.0.113.0/", false },
+        { "203.0.113.0/x", false },
+        { "example.org", false },
+        { "", false },
+    };
+    expectValues (
+        "--allowed-senders", cases, [] (const auto& options, const char*) { EXPECT_FALSE (options.config.allowedSenders.empty()); },
+        [] (const std::string&) {});
+}
+
 TEST (RelayOptions, AMissingConfigFileIsAnErrorNamingIt)
 {
     RelayCommandLine commandLine;

@@ -299,6 +299,31 @@ TEST (RelayIngest, ALatePacketIsDroppedAndCountedOnce)
     EXPECT_EQ (text.find ("reordered"), std::string::npos) << "counted under one name only";
 }
 
+// With --allowed-senders, a sender elsewhere (127.0.0.2 here, standing for
+// anyone who has the link) cannot take or feed a room, even one nobody
+// streams to yet; the producer's network streams as before.
+TEST (RelayIngest, OnlyTheAllowedNetworksStream)
+{
+    auto config = RunningRelay::loopbackConfig();
+    config.allowedSenders = { "127.0.0.1/32", "2001:db8::/48" };
+    RunningRelay relay (config);
+    TestListener listener (relay.httpPort(), "studio");
+    ASSERT_TRUE (listener.joinMessages());
+
+    PacketSender outsider (relay.udpPort(), "127.0.0.2");
+    for (int sequence = 0; sequence < 50; ++sequence)
+        outsider.send ("studio", sequence, 48000, 1);
+    PacketSender producer (relay.udpPort());
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (int sequence = 0; sequence < 20; ++sequence)
+        sent.push_back (producer.send ("studio", sequence));
+
+    expectPacketsInOrder (listener, sent, 0);
+    const auto text = metrics (relay);
+    EXPECT_EQ (metricValue (text, "orra_relay_packets_forwarded_total"), 20u);
+    EXPECT_EQ (metricValue (text, "orra_relay_packets_dropped_total{reason=\"sender_not_allowed\"}"), 50u);
+}
+
 TEST (RelayIngest, GarbageFloodLeavesALegitimateRoomIntact)
 {
     RunningRelay relay;

@@ -37,6 +37,7 @@ std::string_view toString (DropReason reason)
         case DropReason::tooLarge:            return "too_large";
         case DropReason::clusterClaimPending: return "cluster_claim_pending";
         case DropReason::clusterNotOwner:     return "cluster_not_owner";
+        case DropReason::senderNotAllowed:    return "sender_not_allowed";
     }
     return "unknown";
 }

@@ -21,11 +21,12 @@ enum class DropReason : std::uint8_t
     tooLarge,
     clusterClaimPending,
     clusterNotOwner,
+    senderNotAllowed, // outside --allowed-senders: dropped before parsing
 };
 
 namespace dropReasons
 {
-inline constexpr std::size_t firstParse = 3;
+inline constexpr std::size_t firstParse = 4;
 inline constexpr std::size_t firstRooms = firstParse + std::size (protocol::allParseErrors);
 // The rooms' reasons are IngestResult's after forwarded.
 inline constexpr std::size_t count = firstRooms + static_cast<std::size_t> (IngestResult::late);

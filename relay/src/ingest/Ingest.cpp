@@ -5,13 +5,28 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include <algorithm>
+
 namespace orra::relay
 {
+namespace
+{
+// The options checked each network when they were read.
+std::vector<Network> networksOf (const std::vector<std::string>& texts)
+{
+    std::vector<Network> networks;
+    for (const auto& text : texts)
+        if (const auto network = parseNetwork (text))
+            networks.push_back (*network);
+    return networks;
+}
+} // namespace
+
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
 Ingest::Ingest (const RelayConfig& configToUse, Metrics& metricsToUse, RoomDirectory& roomsToUse, asio::io_context& control)
-    : config (configToUse), metrics (metricsToUse), rooms (roomsToUse), socket (control), buffer (config.maxDatagramBytes + 1)
+    : config (configToUse), allowedSenders (networksOf (configToUse.allowedSenders)), metrics (metricsToUse), rooms (roomsToUse), socket (control), buffer (config.maxDatagramBytes + 1)
 {
     const udp::endpoint endpoint { parseAddress (config.udpAddress, "UDP"), config.udpPort };
     boost::system::error_code error;
@@ -78,6 +93,10 @@ void Ingest::take (std::size_t bytes)
 {
     ++metrics.datagramsReceived;
 
+    // Before anything else: a datagram from outside the allowed networks costs a counter.
+    if (! allowedSenders.empty() && ! senderAllowed (sender.address()))
+        return metrics.drop (DropReason::senderNotAllowed);
+
     if (bytes > config.maxDatagramBytes)
         return metrics.drop (DropReason::tooLarge);
 
@@ -119,6 +138,11 @@ void Ingest::take (std::size_t bytes)
     }
 
     forward (parsed.packet, from, shared, now);
+}
+
+bool Ingest::senderAllowed (const boost::asio::ip::address& address) const
+{
+    return std::any_of (allowedSenders.begin(), allowedSenders.end(), [&] (const Network& network) { return network.contains (address); });
 }
 
 void Ingest::forward (const protocol::PacketView& packet, const udp::endpoint& from, const SharedBytes& datagram,

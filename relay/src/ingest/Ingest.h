@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cluster/Cluster.h"
+#include "core/Networks.h"
 #include "core/Types.h"
 #include "rooms/RoomDirectory.h"
 #include "service/Metrics.h"
@@ -51,7 +52,10 @@ private:
     // Datagrams taken in one turn of the loop, on top of the one that woke it.
     static constexpr int maxDatagramsPerTurn = 64;
 
+    bool senderAllowed (const boost::asio::ip::address& address) const;
+
     const RelayConfig& config;
+    const std::vector<Network> allowedSenders; // empty: any
     Metrics& metrics;
     RoomDirectory& rooms;
     Cluster* cluster = nullptr;

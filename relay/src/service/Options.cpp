@@ -2,6 +2,7 @@
 #include "service/Options.h"
 
 #include "cluster/ServerUrl.h"
+#include "core/Networks.h"
 
 #include <algorithm>
 #include <cctype>
@@ -117,6 +118,9 @@ RelayCommandLine::RelayCommandLine()
     setting (app, "--cluster-secret-file", config.clusterSecretFile, "File holding the secret every node shares: packets and claims are signed with it, and unsigned ones ignored")->check (CLI::ExistingFile);
     setting (app, "--node-name", config.nodeName, "This node's name in the cluster (default: host name and UDP port)");
     setting (app, "--cluster-replicas", config.clusterReplicas, "Copies of the room ownership bucket across NATS servers (1-5; 3 survives one server's loss)")->capture_default_str()->check (CLI::Range (1, 5));
+    setting (app, "--allowed-senders", config.allowedSenders, "Networks stream packets may come from, e.g. 203.0.113.0/24,2001:db8::/48 (default: any); others are dropped unread", "ORRA_RELAY_ALLOWED_SENDERS")
+        ->delimiter (',')
+        ->check (CLI::Validator ([] (const std::string& network) { return parseNetwork (network) ? std::string() : "not an address or network: " + network; }, "CIDR"));
     setting (app, "--trusted-proxy", config.trustedProxies, "Address of a load balancer in front of the public port, whose X-Forwarded-For names the client (repeat or comma-separate)", "ORRA_RELAY_TRUSTED_PROXIES")->delimiter (',');
     setting (app, "--allowed-origin", config.allowedOrigins, "Another site whose pages may open listeners' WebSockets, e.g. https://example.org (repeat or comma-separate; the relay's own origin always may)", "ORRA_RELAY_ALLOWED_ORIGINS")->delimiter (',');
     setting (app, "--frame-ancestors", config.frameAncestors, "Who may show the page in a frame: the Content-Security-Policy's frame-ancestors sources")->capture_default_str();

@@ -59,6 +59,9 @@ struct RelayConfig
     // connection from one counts as the client its last X-Forwarded-For
     // entry names; anyone else's X-Forwarded-For is ignored.
     std::vector<std::string> trustedProxies;
+    // Networks stream packets may come from ("203.0.113.0/24", "2001:db8::/48");
+    // empty: any. Datagrams from elsewhere are dropped before parsing.
+    std::vector<std::string> allowedSenders;
     // Connections from those load balancers begin with a PROXY protocol v2
     // header naming the client (HAProxy's send-proxy-v2).
     bool proxyProtocol = false;
