@@ -182,7 +182,7 @@ receiver.onmessage = (event) => {
 // listener's tap (Safari and WebKit start audio nowhere else), at the
 // device's own rate: the receiver resamples every tier to it, so a change of
 // tier or of the source's rate never rebuilds it.
-let audio = null; // { context, node, gain, anchors, ring } while listening
+let audio = null; // { context, node, gain, anchors, interrupted } while listening
 
 function showRate(rate) {
   if (rate === shownRate) return;
@@ -230,7 +230,7 @@ async function startAudio() {
   const context = new AudioContext({ latencyHint: 'interactive' });
   const resumed = context.resume();
   stats.contexts++;
-  const started = { context, node: null, gain: null, anchors: [], ring: null };
+  const started = { context, node: null, gain: null, anchors: [] };
   audio = started;
   stats.listening = true;
   stats.contextState = context.state;
