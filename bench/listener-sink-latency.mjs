@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // Capture to the speaker, measured from outside the page, in Debian's
-// Chromium and Firefox ESR: the browser plays into a PulseAudio null sink of
+// Chromium, Firefox ESR and WebKitGTK: the browser plays into a PulseAudio null sink of
 // our own, parec records that sink's monitor, and the time each click of the
 // source comes out is set against the time the engine was fed it. In the
 // same run and browser, the floor: a bare page that starts a burst the
@@ -118,6 +118,7 @@ function glitches(samples, amplitude) {
 // at once. Served from a port of its own, with the packet reader the
 // listener page uses.
 const floorPage = (socketUrl) => `<!doctype html><meta charset="utf-8"><title>floor</title>
+<button id="start">Start</button>
 <script type="module">
 import { splitPackets, parsePacket } from '/packet.js';
 window.floor = { onsets: 0 };
@@ -147,7 +148,10 @@ window.startFloor = async () => {
     }
   };
   await new Promise((resolve) => { socket.onopen = resolve; });
+  window.floor.open = true;
 };
+// Started from a click: WebKit starts audio only inside one.
+document.getElementById('start').addEventListener('click', () => window.startFloor());
 </script>`;
 
 // The clicks' times at the sink, each against the time the engine was fed its onset.
@@ -181,7 +185,8 @@ async function floorRound(browser, pulse, wav, round) {
   const stream = await startStream({ room, udpPort: relay.udpPort, wav });
   const page = await browser.newPage();
   await page.goto(origin);
-  await page.evaluate(() => window.startFloor());
+  await page.click('#start');
+  await page.waitForFunction(() => window.floor?.open === true, { timeout: 10000 });
   await sleep(2000);
   const recorder = record(pulse.server);
   await sleep(recordMs);
