@@ -452,7 +452,3 @@ function askForTier(tier) {
 setInterval(report, 100);
 if (!opusPossible) status.opusPlayable = false;
 connect();
-// The decoder is made while nothing plays yet: making one (WebKit's starts a
-// media pipeline) can hold this thread up long enough to leave the speaker
-// dry, and Auto's first move to High would pay for it mid-stream.
-if (opusPossible) ensureDecoder();

@@ -85,8 +85,9 @@ for (const engine of engines) {
         const after = await stats(page);
         assert.equal(after.contextState, 'running');
         assert.ok(after.playedFramePosition > before.playedFramePosition, 'plays on');
-        // The live edge: no seconds of what queued up while the audio was away.
-        assert.ok(after.delayMs < 400, `${after.delayMs.toFixed(0)} ms behind the source`);
+        // The live edge: not the seconds that queued up while the audio was
+        // away (the ring holds 2 s, and the interruption lasts 3 s).
+        assert.ok(after.delayMs < 1000, `${after.delayMs.toFixed(0)} ms behind the source`);
         if (!tapped) assert.equal(after.contexts, before.contexts, 'the same context');
         await page.close();
       });

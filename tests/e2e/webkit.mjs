@@ -212,7 +212,11 @@ class WebKitBrowser extends EventEmitter {
   async newPage() {
     let handle = this.firstWindow;
     this.firstWindow = null;
-    if (!handle) ({ handle } = await this.session.command('POST', '/window/new', { type: 'window' }));
+    if (!handle) {
+      // A new window needs a current one that is still open.
+      const [open] = await this.session.command('GET', '/window/handles');
+      ({ handle } = await this.session.command('POST', '/window/new', { type: 'window' }, open));
+    }
     return new WebKitPage(this, handle);
   }
 
