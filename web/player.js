@@ -184,12 +184,13 @@ receiver.onmessage = (event) => {
 // tier or of the source's rate never rebuilds it.
 let audio = null; // { context, node, gain, anchors, interrupted } while listening
 
+let shownRate = 0;
+
 function showRate(rate) {
   if (rate === shownRate) return;
   shownRate = rate;
   ui.rate.textContent = describeRate(rate);
 }
-let shownRate = 0;
 
 // Why this browser cannot play the stream here, before anyone presses Listen;
 // null when it can.

@@ -56,7 +56,7 @@ const timeline = new Timeline();
 const status = {
   connected: false, everConnected: false, live: false, sourceStopped: false, sampleRate: 0, packets: 0,
   lost: 0, lostSeconds: 0, malformed: 0, reconnects: 0, lastPacketPosition: -1, lastPacketAtEpochMs: 0,
-  tier: 'original', tiers: [], decoder: '', decoderErrors: 0, concealedFrames: 0, opusPlayable: true, deadConnections: 0,
+  tier: 'original', tiers: [], decoder: '', decoderErrors: 0, concealedFrames: 0, opusPlayable: opusPossible, deadConnections: 0,
 };
 let playRate = OPUS_SAMPLE_RATE; // the page's audio context's
 const resamplers = { original: null, opus: null }; // each stream to playRate
@@ -169,7 +169,7 @@ function handleText(text) {
     const rate = message.sampleRate;
     if (rate > 0 && (!status.sampleRate || (status.tier !== 'original' && rate !== status.sampleRate))) {
       if (status.sampleRate) startOver();
-      useRates(rate);
+      status.sampleRate = rate;
     }
     if (!status.live) {
       startOver();
@@ -185,10 +185,6 @@ function handleText(text) {
 
 // The original plays from the source's rate and Opus from 48 kHz, both
 // resampled to the page's one rate.
-function useRates(sampleRate) {
-  status.sampleRate = sampleRate;
-}
-
 function resampled(stream, samples, position, fromRate) {
   let resampler = resamplers[stream];
   if (resampler?.fromRate !== fromRate || resampler.toRate !== playRate) {
@@ -260,7 +256,7 @@ function handlePacket(data) {
   if (result.restarted) {
     self.postMessage({ type: 'restarted', sampleRate: assembler.sampleRate, rateChanged: result.rateChanged });
   }
-  if (result.rateChanged) useRates(assembler.sampleRate);
+  if (result.rateChanged) status.sampleRate = assembler.sampleRate;
   if (result.restarted) timeline.startOver(); // its positions start again
   for (const block of result.blocks) placeBlock('original', block.samples, block.framePosition, assembler.sampleRate);
   countLoss();
@@ -450,5 +446,4 @@ function askForTier(tier) {
 }
 
 setInterval(report, 100);
-if (!opusPossible) status.opusPlayable = false;
 connect();
