@@ -259,12 +259,100 @@ TEST (RoomRules, WaitingListenersAndSilentStreamsCannotLockStreamsOut)
     // After the owner timeout the silent room nobody hears goes; the one
     // with listeners and the one still streaming stay.
     const auto later = std::chrono::milliseconds (5000);
-    fixture.send ("10.0.2.1", "live", 1, 0, 48000, later);
+    for (int ms = 5; ms <= 5000; ms += 5)
+        fixture.send ("10.0.2.1", "live", ms / 5, 0, 48000, std::chrono::milliseconds (ms));
+    fixture.sweep (later); // lists the rooms that may make way, as the relay does four times a second
     EXPECT_EQ (fixture.send ("10.0.4.1", "fourth", 0, 0, 48000, later), Ingest::forwarded);
     EXPECT_EQ (fixture.send ("10.0.5.1", "fifth", 0, 0, 48000, later), Ingest::roomLimit);
     const auto codes = fixture.rooms.allStats();
     EXPECT_FALSE (std::any_of (codes.begin(), codes.end(), [] (const auto& room) { return room.first == "quiet"; }));
     EXPECT_EQ (fixture.rooms.streamingRoomCount(), 3u);
+}
+
+// Four networks each feed made-up rooms with one datagram a room a second,
+// some with a listener of their own, until every room is taken. A real
+// stream must still find a room, keep it, and be heard whole; the squatters
+// churn among their own rooms.
+TEST (RoomRules, TricklingRoomsMakeWayForARealStream)
+{
+    RelayConfig config;
+    config.maxRooms = 8;
+    Fixture fixture (config);
+    std::vector<std::shared_ptr<FakeSink>> squatterEars;
+    const auto squatter = [] (int network, int room)
+    {
+        return std::pair { "10.0." + std::to_string (network) + ".1", "squat-" + std::to_string (network) + "-" + std::to_string (room) };
+    };
+
+    std::shared_ptr<FakeSink> listener;
+    int64_t realSequence = 0;
+    std::vector<Ingest> realRefusals;
+    for (int ms = 0; ms < 20000; ms += 5)
+    {
+        const auto at = std::chrono::milliseconds (ms);
+        if (ms % 1000 == 0)
+            for (int network = 1; network <= 4; ++network)
+                for (int room = 0; room < 2; ++room)
+                {
+                    const auto [from, code] = squatter (network, room);
+                    const auto result = fixture.send (from.c_str(), code, ms / 1000, 0, 48000, at);
+                    if (ms == 0)
+                    {
+                        EXPECT_EQ (result, Ingest::forwarded) << code;
+                        if (room == 0)
+                            squatterEars.push_back (fixture.listen (code, "192.0.2." + std::to_string (network)));
+                    }
+                }
+        if (ms == 2000)
+            EXPECT_EQ (fixture.send ("10.9.0.1", "early", 0, 0, 48000, at), Ingest::roomLimit) << "full, and nothing judged yet";
+
+        if (ms >= 10000)
+        {
+            if (! listener)
+                listener = fixture.listen ("real", "192.0.2.99");
+            // 200 packets a second: a 48 kHz stream and a little more.
+            const auto result = fixture.send ("10.9.0.1", "real", realSequence++, 0, 48000, at);
+            if (result != Ingest::forwarded)
+                realRefusals.push_back (result);
+        }
+        if (ms % 250 == 0)
+            fixture.sweep (at);
+    }
+
+    EXPECT_TRUE (realRefusals.empty()) << realRefusals.size() << " packets of the real stream refused, the first as "
+                                       << toString (realRefusals.front());
+    EXPECT_EQ (listener->sequences.size(), static_cast<std::size_t> (realSequence)) << "its listener hears every packet";
+    EXPECT_EQ (fixture.rooms.streamingRoomCount(), config.maxRooms);
+    EXPECT_GE (fixture.metrics.roomsEvicted["trickle"], 1u);
+    EXPECT_EQ (fixture.metrics.roomsEvicted["silent"], 0u);
+}
+
+// When the rooms are full a silent room nobody hears makes way, but its code
+// stays its owner's for the rest of the lease: nobody else takes it over by
+// waiting for the eviction (at 5 s instead of the lease).
+TEST (RoomRules, ARoomThatMadeWayStaysItsOwnersForTheLease)
+{
+    RelayConfig config;
+    config.maxRooms = 2;
+    Fixture fixture (config);
+    const auto at = [] (int ms) { return std::chrono::milliseconds (ms); };
+
+    ASSERT_EQ (fixture.send ("10.0.1.1", "producer", 0), Ingest::forwarded);
+    ASSERT_EQ (fixture.send ("10.0.2.1", "other", 0), Ingest::forwarded);
+    fixture.sweep (at (6000));
+    ASSERT_EQ (fixture.send ("10.0.3.1", "newcomer", 0, 0, 48000, at (6000)), Ingest::forwarded) << "a silent room made way";
+    ASSERT_EQ (fixture.rooms.roomCount(), 2u);
+
+    const auto [evicted, kept] = fixture.figures ("producer").packets == 0 ? std::pair { "producer", "other" } : std::pair { "other", "producer" };
+    const auto evictedOwner = std::string (evicted) == "producer" ? "10.0.1.1" : "10.0.2.1";
+    fixture.sweep (at (7000));
+    EXPECT_EQ (fixture.send ("10.0.3.1", evicted, 0, 1, 48000, at (7000)), Ingest::notOwner) << "the attacker's claim on the evicted code";
+    EXPECT_EQ (fixture.send ("10.0.3.2", evicted, 0, 1, 48000, at (60000)), Ingest::notOwner) << "nor later in the lease";
+    EXPECT_EQ (fixture.send (evictedOwner, evicted, 5, 0, 48000, at (60000)), Ingest::forwarded) << "its owner comes back: " << kept
+                                                                                                     << " makes way now";
+    const auto lapsed = at (60000) + fixture.config.ownerLease;
+    fixture.sweep (lapsed);
+    EXPECT_EQ (fixture.send ("10.0.3.2", evicted, 0, 1, 48000, lapsed), Ingest::forwarded) << "once the lease ends the code is anyone's";
 }
 
 TEST (RoomRules, SaysWhenTheStreamGoesIdleAndForgetsRoomsNobodyUses)

@@ -48,6 +48,23 @@ void Room::claim (const boost::asio::ip::udp::endpoint& sender, Clock::time_poin
 {
     ownerEndpoint = sender;
     lastPacket = now;
+    arrivalWindowStart = now;
+    arrivalsInWindow = 0;
+    tricklingWindow = false;
+}
+
+// Judged over the part of the window the owner was sending in, so that a
+// stream that stops is silent (see RoomDirectory), not a trickle.
+void Room::judgeArrivals (Clock::time_point now)
+{
+    if (! ownerEndpoint || now - arrivalWindowStart < services.config.ownerTimeout)
+        return;
+    const auto sending = std::chrono::duration<double> (lastPacket - arrivalWindowStart).count();
+    const auto declaredPerSecond = static_cast<double> (sampleRate) / protocol::framesPerPacket;
+    tricklingWindow = arrivalsInWindow > 0
+                      && static_cast<double> (arrivalsInWindow) < 1.0 + services.config.streamingShare * declaredPerSecond * sending;
+    arrivalWindowStart = now;
+    arrivalsInWindow = 0;
 }
 
 void Room::release()
@@ -98,6 +115,7 @@ IngestResult Room::accept (const protocol::PacketView& packet, const SharedBytes
     expectedSequence = packet.sequence + 1;
     lastPacket = now;
     ++stats.packets;
+    ++arrivalsInWindow;
 
     // Encoders start afresh wherever the stream's timeline breaks.
     bool freshStream = newOwner || restart || gap;
@@ -267,6 +285,7 @@ void Room::tellEveryone (const std::string& text)
 
 void Room::sweep (Clock::time_point now)
 {
+    judgeArrivals (now);
     if (live && now - lastPacket >= services.config.streamIdleAfter)
     {
         live = false;

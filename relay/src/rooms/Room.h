@@ -56,6 +56,10 @@ public:
     const std::optional<boost::asio::ip::udp::endpoint>& owner() const { return ownerEndpoint; }
     // Since the owner's last packet in sequence (late packets do not count).
     Clock::duration ownerQuietFor (Clock::time_point now) const { return now - lastPacket; }
+    // Whether the owner's packets came at under RelayConfig::streamingShare
+    // of the declared rate while it sent, over the last whole window (the
+    // owner timeout): a trickle holds no place a real stream needs.
+    bool trickling() const { return tricklingWindow; }
     void claim (const boost::asio::ip::udp::endpoint& sender, Clock::time_point now);
     void release();
 
@@ -104,6 +108,7 @@ private:
     static constexpr int64_t duplicateFirstWindow = 64;
 
     bool isLateCopyOfFirstPacket (const protocol::PacketView& packet, const SharedBytes& datagram) const;
+    void judgeArrivals (Clock::time_point now);
     bool wantsCompressedTiers() const;
     void tierFailed (Tier tier, std::uint64_t inGeneration, const std::string& why);
     // A compressed tier has no listeners left: its encoder can go.
@@ -124,6 +129,9 @@ private:
     double packetTokens = services.config.packetBurst;
     Clock::time_point packetTokensAt {};
     Clock::time_point lastRateRestart {};
+    Clock::time_point arrivalWindowStart {};
+    std::size_t arrivalsInWindow = 0;
+    bool tricklingWindow = false;
     bool encodersWaitForRate = false;
     RoomFigures stats;
 

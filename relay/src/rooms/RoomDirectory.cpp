@@ -57,34 +57,87 @@ const boost::asio::ip::udp::endpoint& clusterSender()
 }
 } // namespace
 
-RoomDirectory::Feed RoomDirectory::mayFeed (const Room& room, const boost::asio::ip::udp::endpoint& sender,
-                                            Clock::time_point now) const
+RoomDirectory::Feed RoomDirectory::mayFeed (const std::string& code, const Room* room,
+                                            const boost::asio::ip::udp::endpoint& sender, Clock::time_point now) const
 {
-    const auto& owner = room.owner();
-    if (! owner)
+    // A room that made way is still its owner's until the lease ends.
+    const boost::asio::ip::udp::endpoint* owner = nullptr;
+    Clock::duration quiet {};
+    if (room != nullptr && room->owner())
+    {
+        owner = &*room->owner();
+        quiet = room->ownerQuietFor (now);
+    }
+    else if (const auto evicted = evictedOwners.find (code); evicted != evictedOwners.end())
+    {
+        owner = &evicted->second.owner;
+        quiet = now - evicted->second.lastPacket;
+    }
+
+    if (owner == nullptr)
         return Feed::takeOver;
     if (*owner == sender)
-        return Feed::owner;
+        return room != nullptr && room->owner() ? Feed::owner : Feed::takeOver;
 
-    const auto quiet = room.ownerQuietFor (now);
     const auto mustWait = *owner == clusterSender() || sender == clusterSender() ? config.ownerTimeout
                           : owner->address() == sender.address()             ? config.ownerGrace
                                                                                : config.ownerLease;
     return quiet >= mustWait ? Feed::takeOver : Feed::refused;
 }
 
+bool RoomDirectory::mayEvict (const std::string& code, const Room& room, Clock::time_point now) const
+{
+    if (! room.owner() || countIn (reservedPerRoom, code) != 0)
+        return false;
+    return room.trickling() || (room.listenerCount() == 0 && room.ownerQuietFor (now) >= config.ownerTimeout);
+}
+
+void RoomDirectory::listEvictionCandidates (Clock::time_point now)
+{
+    std::vector<std::pair<Clock::duration, const std::string*>> ranked;
+    for (const auto& [code, room] : rooms)
+        if (mayEvict (code, room, now))
+            // Trickles first, then the longest silent.
+            ranked.emplace_back (room.trickling() ? Clock::duration::max() : room.ownerQuietFor (now), &code);
+    std::sort (ranked.begin(), ranked.end(), [] (const auto& a, const auto& b) { return a.first > b.first; });
+
+    evictionCandidates.clear();
+    for (const auto& [rank, code] : ranked)
+        evictionCandidates.push_back (*code);
+    nextCandidate = 0;
+}
+
 RoomDirectory::Rooms::const_iterator RoomDirectory::evictable (Clock::time_point now) const
 {
-    auto oldest = rooms.end();
-    for (auto it = rooms.begin(); it != rooms.end(); ++it)
+    for (; nextCandidate < evictionCandidates.size(); ++nextCandidate)
+        if (const auto room = rooms.find (evictionCandidates[nextCandidate]);
+            room != rooms.end() && mayEvict (room->first, room->second, now))
+            return room;
+    return rooms.end();
+}
+
+void RoomDirectory::evict (Rooms::iterator found, Clock::time_point now)
+{
+    auto& room = found->second;
+    const bool trickle = room.trickling();
+    if (services.log)
+        services.log ("room limit reached: room " + found->first
+                      + (trickle ? " (its stream only trickles)" : " (silent, nobody listening)") + " makes way for a new stream");
+
+    if (*room.owner() != clusterSender())
     {
-        const auto& room = it->second;
-        if (room.owner() && room.listenerCount() == 0 && countIn (reservedPerRoom, it->first) == 0
-            && room.ownerQuietFor (now) >= config.ownerTimeout
-            && (oldest == rooms.end() || room.ownerQuietFor (now) > oldest->second.ownerQuietFor (now)))
-            oldest = it;
+        // Bounded: each entry took an eviction, and lapses with its lease.
+        if (evictedOwners.size() >= 4 * config.maxRooms + 16)
+            evictedOwners.erase (std::min_element (evictedOwners.begin(), evictedOwners.end(), [] (const auto& a, const auto& b)
+                                                   { return a.second.lastPacket < b.second.lastPacket; }));
+        evictedOwners.insert_or_assign (found->first, EvictedOwner { *room.owner(), now - room.ownerQuietFor (now) });
     }
-    return oldest;
+    ++metrics.roomsEvicted[trickle ? "trickle" : "silent"];
+
+    if (room.listenerCount() == 0)
+        erase (found);
+    else
+        release (room); // its listeners wait on for a stream
 }
 
 bool RoomDirectory::hasPlaceForStream (Clock::time_point now) const
@@ -124,7 +177,7 @@ IngestResult RoomDirectory::admits (const protocol::PacketView& packet, const bo
 {
     const auto found = rooms.find (std::string (packet.roomCode));
     const Room* room = found == rooms.end() ? nullptr : &found->second;
-    const auto feed = room == nullptr ? Feed::takeOver : mayFeed (*room, sender, now);
+    const auto feed = mayFeed (std::string (packet.roomCode), room, sender, now);
     return verdictFor (packet, room, feed, sender, true, now);
 }
 
@@ -168,7 +221,7 @@ IngestResult RoomDirectory::ingest (const protocol::PacketView& packet,
     const std::string code (packet.roomCode);
     auto found = rooms.find (code);
     const Room* existing = found == rooms.end() ? nullptr : &found->second;
-    const auto feed = existing == nullptr ? Feed::takeOver : mayFeed (*existing, from, now);
+    const auto feed = mayFeed (code, existing, from, now);
     const bool counted = origin == Origin::source;
     if (const auto verdict = verdictFor (packet, existing, feed, from, counted, now); verdict != IngestResult::forwarded)
         return verdict;
@@ -176,10 +229,7 @@ IngestResult RoomDirectory::ingest (const protocol::PacketView& packet,
     // A new stream when the rooms are full: the verdict found a silent room to give way.
     if (feed == Feed::takeOver && (existing == nullptr || ! existing->owner()) && roomsWithOwner >= config.maxRooms)
     {
-        const auto quiet = evictable (now);
-        if (services.log)
-            services.log ("room limit reached: room " + quiet->first + " (silent, nobody listening) makes way for a new stream");
-        erase (rooms.find (quiet->first));
+        evict (rooms.find (evictable (now)->first), now);
         found = rooms.find (code);
     }
 
@@ -205,6 +255,7 @@ IngestResult RoomDirectory::ingest (const protocol::PacketView& packet,
 
 void RoomDirectory::claim (Room& room, const boost::asio::ip::udp::endpoint& sender, Clock::time_point now, bool counted)
 {
+    evictedOwners.erase (room.code());
     room.claim (sender, now);
     ++roomsWithOwner;
     chargeWaiting (room, {}); // a stream's room is no longer waiting
@@ -335,6 +386,9 @@ void RoomDirectory::sweep (Clock::time_point now)
         else
             ++it;
     }
+
+    std::erase_if (evictedOwners, [this, now] (const auto& entry) { return now - entry.second.lastPacket >= config.ownerLease; });
+    listEvictionCandidates (now);
 }
 
 void RoomDirectory::goAwayAll()

@@ -26,6 +26,12 @@ namespace orra::relay
 // stream. Senders' rooms are counted per network (senderKey), listeners per
 // client key (an IPv4 address, an IPv6 /64). A room with neither an owner
 // nor a listener is forgotten.
+//
+// When the rooms are full, rooms whose stream only trickles make way first,
+// then silent rooms nobody hears, the longest silent first. The sweep lists
+// them, so that a flood of new codes costs no scan of every room. A room that
+// made way stays its owner's for the rest of the lease: nobody else takes
+// its code by waiting for the eviction.
 class RoomDirectory
 {
 public:
@@ -110,10 +116,14 @@ private:
     // plug-in); another address once the owner has been silent for the
     // lease. Between the cluster and a local sender the cluster's claims
     // decide, so the owner timeout applies.
-    Feed mayFeed (const Room& room, const boost::asio::ip::udp::endpoint& sender, Clock::time_point now) const;
-    // The room whose place a new stream may take when the rooms are full: its
-    // owner silent for the owner timeout and nobody listening. end() if none.
+    Feed mayFeed (const std::string& code, const Room* room, const boost::asio::ip::udp::endpoint& sender,
+                  Clock::time_point now) const;
+    // The room whose place a new stream may take when the rooms are full: a
+    // trickling stream's, or a silent owner's that nobody hears. end() if none.
     Rooms::const_iterator evictable (Clock::time_point now) const;
+    bool mayEvict (const std::string& code, const Room& room, Clock::time_point now) const;
+    void listEvictionCandidates (Clock::time_point now);
+    void evict (Rooms::iterator room, Clock::time_point now);
     bool hasPlaceForStream (Clock::time_point now) const;
     IngestResult senderMayOwnAnother (const boost::asio::ip::udp::endpoint& sender) const;
     // What the rooms make of a source's packet for this room (nullptr: none
@@ -144,6 +154,17 @@ private:
     std::unordered_map<std::string, std::size_t> reservedPerAddress;
     std::unordered_map<std::string, std::size_t> roomsPerSender;       // by sender key, rooms counted for it
     std::unordered_map<std::string, std::size_t> waitingRoomsOpenedBy; // by listener address
+    // Rooms that may make way, best first, from the last sweep; checked again
+    // when used. Read from the front, so each entry is looked at once.
+    std::vector<std::string> evictionCandidates;
+    mutable std::size_t nextCandidate = 0;
+    // The owners of rooms that made way, until their leases end.
+    struct EvictedOwner
+    {
+        boost::asio::ip::udp::endpoint owner;
+        Clock::time_point lastPacket;
+    };
+    std::unordered_map<std::string, EvictedOwner> evictedOwners;
     std::size_t roomsWithOwner = 0;
     std::size_t totalListeners = 0;
     std::size_t nextEncodingLoop = 0;

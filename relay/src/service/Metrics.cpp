@@ -89,6 +89,7 @@ std::string Metrics::render (const Gauges& gauges, const std::vector<std::pair<s
     counter ("orra_relay_requests_rate_limited_total", "Page loads and WebSocket joins refused with 429.", requestsRateLimited);
     counter ("orra_relay_upgrades_forbidden_origin_total", "WebSocket joins refused with 403: another site's page.", upgradesForbiddenOrigin);
     counter ("orra_relay_accept_paused_no_descriptors_total", "Times accepting paused because the process was out of descriptors.", acceptPausesNoDescriptors);
+    byReason ("orra_relay_rooms_evicted_total", "Rooms that made way for a new stream while the rooms were full, by reason.", roomsEvicted);
     if (const auto& cluster = gauges.cluster)
     {
         gauge ("orra_relay_cluster_connected", "1 while connected to a NATS server of the cluster.", cluster->connected ? 1 : 0);

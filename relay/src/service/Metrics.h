@@ -74,6 +74,7 @@ struct Metrics
     SharedCounter requestsRateLimited = 0;
     SharedCounter upgradesForbiddenOrigin = 0;
     std::uint64_t acceptPausesNoDescriptors = 0;
+    std::map<std::string, std::uint64_t> roomsEvicted; // by reason: silent, trickle
 
     void drop (DropReason reason) { ++packetsDropped[static_cast<std::size_t> (reason)]; }
     void dropFromCluster (DropReason reason) { ++clusterPacketsDropped[static_cast<std::size_t> (reason)]; }

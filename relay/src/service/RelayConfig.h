@@ -130,6 +130,11 @@ struct RelayConfig
     // and when the rooms are full its room (if nobody listens) makes way for
     // a new stream. In a cluster, a node's claim on a room lapses then.
     std::chrono::milliseconds ownerTimeout { 5000 };
+    // A stream whose packets arrive at under this share of its declared rate,
+    // over a window of the owner timeout, trickles: when the rooms are full
+    // its room makes way for a new stream, listened to or not (nobody can
+    // play a quarter of a stream).
+    double streamingShare = 0.25;
     std::chrono::milliseconds streamIdleAfter { 1500 };
     std::chrono::milliseconds summaryInterval { 30000 };
 
