@@ -172,6 +172,7 @@ public:
         config.maxListenersPerAddress = config.maxConnectionsPerAddress = 5000;
         config.maxListenersPerRoom = config.maxRooms = config.maxRoomsPerSender = 5000;
         config.joinBurst = 5000;
+        config.maxShareOfOneNetwork = 1.0; // every listener is on loopback
         config.packetRateAllowance = 1.0e6; // the benches may send faster than real time
         return config;
     }

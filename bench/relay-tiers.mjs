@@ -41,7 +41,7 @@ async function listeners(relay, room, tier, count) {
 // bytes per listener per second and the relay's CPU share of one core.
 async function phase(signal, plan) {
   // Every listener comes from 127.0.0.1.
-  const relay = await startRelay(0, 0, undefined, ['--max-listeners-per-address', '1000', '--max-connections-per-address', '1000', '--join-burst', '1000']);
+  const relay = await startRelay(0, 0, undefined, ['--max-listeners-per-address', '1000', '--max-connections-per-address', '1000', '--join-burst', '1000', '--max-network-share', '1']);
   const room = 'tiers';
   await startStream({ room, udpPort: relay.udpPort, ...signal });
   const sockets = [];

@@ -460,6 +460,7 @@ TEST (RelayLimits, RefusesListenersBeyondTheLimits)
     auto config = RunningRelay::loopbackConfig();
     config.maxListenersPerRoom = 2;
     config.maxListenersPerAddress = 3;
+    config.maxShareOfOneNetwork = 1.0; // loopback is one network
     RunningRelay relay (config);
 
     TestListener first (relay.httpPort(), "small");
@@ -673,6 +674,7 @@ TEST (RelayLimits, ClosesConnectionsBeyondTheCapsAtOnce)
     auto config = RunningRelay::loopbackConfig();
     config.maxConnectionsPerAddress = 4;
     config.maxConnections = 6;
+    config.maxShareOfOneNetwork = 1.0; // loopback is one network
     RunningRelay relay (config);
 
     std::vector<std::unique_ptr<IdleConnection>> held;

@@ -3,6 +3,8 @@
 // told and a clock of our own.
 #include "RoomTestHelpers.h"
 
+#include "core/ClientLimits.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -234,6 +236,7 @@ TEST (RoomRules, WaitingListenersAndSilentStreamsCannotLockStreamsOut)
     config.maxRooms = 3;
     config.maxWaitingRooms = 5;
     config.maxWaitingRoomsPerAddress = 2;
+    config.maxShareOfOneNetwork = 1.0; // every listener here is in 192.0.2.0/24
     config.ownerTimeout = std::chrono::milliseconds (5000);
     Fixture fixture (config);
     const auto sink = [] { return std::make_shared<FakeSink>(); };
@@ -353,6 +356,76 @@ TEST (RoomRules, ARoomThatMadeWayStaysItsOwnersForTheLease)
     const auto lapsed = at (60000) + fixture.config.ownerLease;
     fixture.sweep (lapsed);
     EXPECT_EQ (fixture.send ("10.0.3.2", evicted, 0, 1, 48000, lapsed), Ingest::forwarded) << "once the lease ends the code is anyone's";
+}
+
+// Client keys are cheap inside one network: an IPv6 /48 holds 65,536 /64s,
+// an IPv4 /24 256 addresses. One network takes at most its share of a room's
+// places, of the waiting rooms and of the connections, in either family; an
+// address that carries an IPv4 one counts as that address.
+TEST (RoomRules, OneNetworkTakesOnlyItsShareOfEveryLimit)
+{
+    const auto key = [] (const char* text) { return clientKey (boost::asio::ip::make_address (text)); };
+    struct KeyCase
+    {
+        const char* address;
+        const char* client;
+        const char* sender;
+        const char* network;
+    };
+    for (const auto& c : std::initializer_list<KeyCase> {
+             { "198.51.100.7", "198.51.100.7", "198.51.100.0/24", "198.51.100.0/24" },
+             { "::ffff:198.51.100.7", "198.51.100.7", "198.51.100.0/24", "198.51.100.0/24" },
+             { "2002:c633:6407::1", "198.51.100.7", "198.51.100.0/24", "198.51.100.0/24" },           // 6to4
+             { "2001:0:4136:e378:8000:63bf:39cc:9bf8", "198.51.100.7", "198.51.100.0/24", "198.51.100.0/24" }, // Teredo
+             { "2001:db8:7:42:1:2:3:4", "2001:db8:7:42::/64", "2001:db8:7:42::/64", "2001:db8:7::/48" } })
+    {
+        EXPECT_EQ (key (c.address), c.client) << c.address;
+        EXPECT_EQ (senderKey (boost::asio::ip::make_address (c.address)), c.sender) << c.address;
+        EXPECT_EQ (networkKey (key (c.address)), c.network) << c.address;
+    }
+
+    struct Case
+    {
+        const char* family;
+        std::function<std::string (int)> inNetwork; // the i-th client key of one network
+        std::string outsider;
+    };
+    for (const auto& c : std::initializer_list<Case> {
+             { "IPv4 /24", [] (int i) { return "198.51.100." + std::to_string (i); }, "198.51.101.1" },
+             { "IPv6 /48", [] (int i) { return "2001:db8:7:" + std::to_string (i) + "::/64"; }, "2001:db8:8::/64" } })
+    {
+        SCOPED_TRACE (c.family);
+        RelayConfig config;
+        config.maxListenersPerRoom = 8;
+        config.maxWaitingRooms = 8;
+        config.maxShareOfOneNetwork = 0.25; // two of each
+        Fixture fixture (config);
+        ASSERT_EQ (fixture.send ("10.0.0.1", "room", 0), Ingest::forwarded);
+
+        const auto sink = [] { return std::make_shared<FakeSink>(); };
+        EXPECT_EQ (fixture.rooms.join ("room", c.inNetwork (1), sink()), Join::joined);
+        EXPECT_EQ (fixture.rooms.reserve ("room", c.inNetwork (2)), Join::joined) << "a place held for an upgrade counts";
+        EXPECT_EQ (fixture.rooms.join ("room", c.inNetwork (3), sink()), Join::networkLimit);
+        EXPECT_EQ (fixture.rooms.join ("room", c.outsider, sink()), Join::joined);
+        fixture.rooms.cancelReservation ("room", c.inNetwork (2));
+        EXPECT_EQ (fixture.rooms.join ("room", c.inNetwork (3), sink()), Join::joined) << "a place given back is free again";
+
+        EXPECT_EQ (fixture.rooms.join ("waiting-1", c.inNetwork (4), sink()), Join::joined);
+        EXPECT_EQ (fixture.rooms.join ("waiting-2", c.inNetwork (5), sink()), Join::joined);
+        EXPECT_EQ (fixture.rooms.join ("waiting-3", c.inNetwork (6), sink()), Join::networkLimit);
+        EXPECT_EQ (fixture.rooms.join ("waiting-3", c.outsider, sink()), Join::joined);
+
+        ConnectionLimiter connections (128, 8, shareOfOneNetwork (8, config.maxShareOfOneNetwork));
+        auto verdict = ConnectionLimiter::Verdict::accepted;
+        const auto first = connections.tryOpen (c.inNetwork (1), verdict);
+        auto second = connections.tryOpen (c.inNetwork (2), verdict);
+        EXPECT_FALSE (connections.tryOpen (c.inNetwork (3), verdict));
+        EXPECT_EQ (verdict, ConnectionLimiter::Verdict::networkLimit);
+        EXPECT_TRUE (connections.tryOpen (c.outsider, verdict));
+        EXPECT_TRUE (connections.tryOpen (c.inNetwork (3), verdict, false)) << "a trusted proxy's clients: only the total";
+        second = {};
+        EXPECT_TRUE (connections.tryOpen (c.inNetwork (3), verdict)) << "a connection that ends gives its place back";
+    }
 }
 
 TEST (RoomRules, SaysWhenTheStreamGoesIdleAndForgetsRoomsNobodyUses)
@@ -485,6 +558,7 @@ TEST (RoomRules, AReservedPlaceCountsUntilItJoinsOrIsGivenBack)
     RelayConfig config;
     config.maxListenersPerRoom = 2;
     config.maxListenersPerAddress = 2;
+    config.maxShareOfOneNetwork = 1.0; // every listener here is in 192.0.2.0/24
     Fixture fixture (config);
 
     EXPECT_EQ (fixture.rooms.reserve ("r", "192.0.2.1"), Join::joined);

@@ -6,32 +6,72 @@
 
 namespace orra::relay
 {
-std::string clientKey (const boost::asio::ip::address& address)
+namespace
+{
+// The IPv4 address an address stands for: itself, a v4-mapped one, or the
+// one a 6to4 (2002::/16) or Teredo (2001::/32, the client's address
+// inverted in the last four bytes) address carries.
+std::optional<boost::asio::ip::address_v4> asIPv4 (const boost::asio::ip::address& address)
 {
     if (address.is_v4())
-        return address.to_string();
+        return address.to_v4();
 
     const auto v6 = address.to_v6();
     if (v6.is_v4_mapped())
-        return boost::asio::ip::make_address_v4 (boost::asio::ip::v4_mapped, v6).to_string();
+        return boost::asio::ip::make_address_v4 (boost::asio::ip::v4_mapped, v6);
 
-    auto bytes = v6.to_bytes();
-    std::fill (bytes.begin() + 8, bytes.end(), 0);
-    return boost::asio::ip::address_v6 (bytes).to_string() + "/64";
+    const auto bytes = v6.to_bytes();
+    if (bytes[0] == 0x20 && bytes[1] == 0x02)
+        return boost::asio::ip::address_v4 ({ bytes[2], bytes[3], bytes[4], bytes[5] });
+    if (bytes[0] == 0x20 && bytes[1] == 0x01 && bytes[2] == 0 && bytes[3] == 0)
+        return boost::asio::ip::address_v4 ({ static_cast<unsigned char> (~bytes[12]), static_cast<unsigned char> (~bytes[13]),
+                                              static_cast<unsigned char> (~bytes[14]), static_cast<unsigned char> (~bytes[15]) });
+    return std::nullopt;
+}
+
+std::string v6Prefix (boost::asio::ip::address_v6 address, std::size_t bits)
+{
+    auto bytes = address.to_bytes();
+    std::fill (bytes.begin() + static_cast<std::ptrdiff_t> (bits / 8), bytes.end(), 0);
+    return boost::asio::ip::address_v6 (bytes).to_string() + "/" + std::to_string (bits);
+}
+
+std::string v4Network (boost::asio::ip::address_v4 address)
+{
+    auto bytes = address.to_bytes();
+    bytes[3] = 0;
+    return boost::asio::ip::address_v4 (bytes).to_string() + "/24";
+}
+} // namespace
+
+std::string clientKey (const boost::asio::ip::address& address)
+{
+    if (const auto v4 = asIPv4 (address))
+        return v4->to_string();
+    return v6Prefix (address.to_v6(), 64);
 }
 
 std::string senderKey (const boost::asio::ip::address& address)
 {
-    const auto v4 = address.is_v4() ? std::optional (address.to_v4())
-                    : address.to_v6().is_v4_mapped()
-                        ? std::optional (boost::asio::ip::make_address_v4 (boost::asio::ip::v4_mapped, address.to_v6()))
-                        : std::nullopt;
-    if (! v4)
-        return clientKey (address);
+    if (const auto v4 = asIPv4 (address))
+        return v4Network (*v4);
+    return clientKey (address);
+}
 
-    auto bytes = v4->to_bytes();
-    bytes[3] = 0;
-    return boost::asio::ip::address_v4 (bytes).to_string() + "/24";
+std::string networkKey (const std::string& client)
+{
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address (client.substr (0, client.find ('/')), error);
+    if (error)
+        return client; // not an address (a test's name, say): its own network
+    if (address.is_v4())
+        return v4Network (address.to_v4());
+    return v6Prefix (address.to_v6(), 48);
+}
+
+std::size_t shareOfOneNetwork (std::size_t limit, double share)
+{
+    return std::max<std::size_t> (1, static_cast<std::size_t> (static_cast<double> (limit) * share));
 }
 
 std::optional<std::string> forwardedClient (std::string_view forwardedFor)
@@ -51,8 +91,8 @@ std::optional<std::string> forwardedClient (std::string_view forwardedFor)
 }
 
 //==============================================================================
-ConnectionLimiter::ConnectionLimiter (std::size_t perClientLimit, std::size_t totalLimit)
-    : perClient (perClientLimit), total (totalLimit)
+ConnectionLimiter::ConnectionLimiter (std::size_t perClientLimit, std::size_t totalLimit, std::size_t perNetworkLimit)
+    : perClient (perClientLimit), total (totalLimit), perNetwork (perNetworkLimit)
 {
 }
 
@@ -62,6 +102,7 @@ const char* ConnectionLimiter::toString (Verdict verdict)
     {
         case Verdict::accepted:    return "accepted";
         case Verdict::clientLimit: return "address_limit";
+        case Verdict::networkLimit: return "network_limit";
         case Verdict::totalLimit:  return "total_limit";
     }
     return "unknown";
@@ -76,17 +117,26 @@ ConnectionLimiter::Slot ConnectionLimiter::tryOpen (const std::string& client, V
         return {};
     }
 
-    auto& count = perClientOpen[client];
-    if (count >= perClient && perClientLimitApplies)
+    auto network = networkKey (client);
+    if (perClientLimitApplies)
     {
-        verdict = Verdict::clientLimit;
-        return {};
+        if (const auto found = perClientOpen.find (client); found != perClientOpen.end() && found->second >= perClient)
+        {
+            verdict = Verdict::clientLimit;
+            return {};
+        }
+        if (const auto found = perNetworkOpen.find (network); found != perNetworkOpen.end() && found->second >= perNetwork)
+        {
+            verdict = Verdict::networkLimit;
+            return {};
+        }
     }
 
-    ++count;
+    ++perClientOpen[client];
+    ++perNetworkOpen[network];
     ++open;
     verdict = Verdict::accepted;
-    return Slot (*this, client);
+    return Slot (*this, client, std::move (network));
 }
 
 std::size_t ConnectionLimiter::openConnections() const
@@ -95,13 +145,13 @@ std::size_t ConnectionLimiter::openConnections() const
     return open;
 }
 
-ConnectionLimiter::Slot::Slot (ConnectionLimiter& owner, std::string clientToCount)
-    : limiter (&owner), client (std::move (clientToCount))
+ConnectionLimiter::Slot::Slot (ConnectionLimiter& owner, std::string clientToCount, std::string networkToCount)
+    : limiter (&owner), client (std::move (clientToCount)), network (std::move (networkToCount))
 {
 }
 
 ConnectionLimiter::Slot::Slot (Slot&& other) noexcept
-    : limiter (std::exchange (other.limiter, nullptr)), client (std::move (other.client))
+    : limiter (std::exchange (other.limiter, nullptr)), client (std::move (other.client)), network (std::move (other.network))
 {
 }
 
@@ -112,6 +162,7 @@ ConnectionLimiter::Slot& ConnectionLimiter::Slot::operator= (Slot&& other) noexc
         giveBack();
         limiter = std::exchange (other.limiter, nullptr);
         client = std::move (other.client);
+        network = std::move (other.network);
     }
     return *this;
 }
@@ -128,8 +179,9 @@ void ConnectionLimiter::Slot::giveBack()
 
     const std::scoped_lock guard (limiter->lock);
     --limiter->open;
-    if (const auto found = limiter->perClientOpen.find (client); found != limiter->perClientOpen.end() && --found->second == 0)
-        limiter->perClientOpen.erase (found);
+    for (const auto& [counts, key] : { std::pair { &limiter->perClientOpen, &client }, std::pair { &limiter->perNetworkOpen, &network } })
+        if (const auto found = counts->find (*key); found != counts->end() && --found->second == 0)
+            counts->erase (found);
 
     limiter = nullptr;
 }

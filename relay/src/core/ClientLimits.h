@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -14,8 +15,17 @@
 namespace orra::relay
 {
 // The name a client is counted under: its IPv4 address, or the /64 network
-// of an IPv6 one (one subscriber usually holds a whole /64).
+// of an IPv6 one (one subscriber usually holds a whole /64). An IPv6 address
+// that carries an IPv4 one (mapped, 6to4, Teredo) counts as that IPv4 address.
 std::string clientKey (const boost::asio::ip::address& address);
+
+// The wider network a client key belongs to: an IPv4 /24, or an IPv6 /48 (a
+// site, which holds 65,536 /64s). No one network may take more than a share
+// of a limit meant for everyone (RelayConfig::maxShareOfOneNetwork).
+std::string networkKey (const std::string& clientKey);
+
+// How much of a limit one network may hold: the share, at least one.
+std::size_t shareOfOneNetwork (std::size_t limit, double share);
 
 // The network a sender's rooms are counted under: an IPv4 /24, an IPv6 /64.
 // One host's neighbours share a budget, so that a rented block of addresses
@@ -33,7 +43,7 @@ std::optional<std::string> forwardedClient (std::string_view forwardedFor);
 class ConnectionLimiter
 {
 public:
-    ConnectionLimiter (std::size_t perClient, std::size_t total);
+    ConnectionLimiter (std::size_t perClient, std::size_t total, std::size_t perNetwork = SIZE_MAX);
 
     class Slot
     {
@@ -49,24 +59,27 @@ public:
 
     private:
         friend class ConnectionLimiter;
-        Slot (ConnectionLimiter& owner, std::string clientToCount);
+        Slot (ConnectionLimiter& owner, std::string clientToCount, std::string networkToCount);
         void giveBack();
 
         ConnectionLimiter* limiter = nullptr;
         std::string client;
+        std::string network;
     };
 
     enum class Verdict
     {
         accepted,
         clientLimit,
+        networkLimit,
         totalLimit,
     };
 
     static const char* toString (Verdict verdict);
 
-    // An empty slot, and why, when the client or the server is at its limit.
-    // A trusted load balancer carries many clients: only the total applies.
+    // An empty slot, and why, when the client, its network or the server is
+    // at its limit. A trusted load balancer carries many clients: only the
+    // total applies.
     Slot tryOpen (const std::string& client, Verdict& verdict, bool perClientLimitApplies = true);
 
     std::size_t openConnections() const;
@@ -74,9 +87,11 @@ public:
 private:
     const std::size_t perClient;
     const std::size_t total;
+    const std::size_t perNetwork;
     mutable std::mutex lock;
     std::size_t open = 0;
     std::unordered_map<std::string, std::size_t> perClientOpen;
+    std::unordered_map<std::string, std::size_t> perNetworkOpen;
 };
 
 // A token bucket per client: `rate` tokens a second, at most `burst` saved up.

@@ -21,6 +21,11 @@ void countDown (std::unordered_map<std::string, std::size_t>& counts, const std:
     if (auto entry = counts.find (key); entry != counts.end() && --entry->second == 0)
         counts.erase (entry);
 }
+
+std::string roomNetwork (const std::string& room, const std::string& address)
+{
+    return networkKey (address) + " " + room;
+}
 } // namespace
 
 RoomDirectory::RoomDirectory (const RelayConfig& configToUse, Metrics& metricsToUse, ListenerLoops& loops, LogSink logToUse,
@@ -39,6 +44,7 @@ const char* RoomDirectory::toString (JoinResult result)
         case JoinResult::roomFull:     return "room_full";
         case JoinResult::addressLimit: return "address_limit";
         case JoinResult::waitingRoomLimit: return "waiting_room_limit";
+        case JoinResult::networkLimit: return "network_limit";
     }
     return "unknown";
 }
@@ -205,10 +211,16 @@ void RoomDirectory::erase (Rooms::iterator room)
 void RoomDirectory::chargeWaiting (Room& room, const std::string& address)
 {
     if (! room.waitingChargedTo.empty())
+    {
         countDown (waitingRoomsOpenedBy, room.waitingChargedTo);
+        countDown (waitingRoomsPerNetwork, networkKey (room.waitingChargedTo));
+    }
     room.waitingChargedTo = address;
     if (! address.empty())
+    {
         ++waitingRoomsOpenedBy[address];
+        ++waitingRoomsPerNetwork[networkKey (address)];
+    }
 }
 
 IngestResult RoomDirectory::ingest (const protocol::PacketView& packet,
@@ -294,10 +306,16 @@ RoomDirectory::JoinResult RoomDirectory::canJoin (const std::string& room, const
         return JoinResult::roomLimit;
     if (found == rooms.end() && countIn (waitingRoomsOpenedBy, address) >= config.maxWaitingRoomsPerAddress)
         return JoinResult::waitingRoomLimit;
+    if (found == rooms.end()
+        && countIn (waitingRoomsPerNetwork, networkKey (address)) >= shareOfOneNetwork (config.maxWaitingRooms, config.maxShareOfOneNetwork))
+        return JoinResult::networkLimit;
 
     const auto inRoom = (found == rooms.end() ? 0 : found->second.listenerCount()) + countIn (reservedPerRoom, room);
     if (inRoom >= config.maxListenersPerRoom)
         return JoinResult::roomFull;
+    if (countIn (placesPerRoomNetwork, roomNetwork (room, address))
+        >= shareOfOneNetwork (config.maxListenersPerRoom, config.maxShareOfOneNetwork))
+        return JoinResult::networkLimit;
 
     if (countIn (listenersPerAddress, address) + countIn (reservedPerAddress, address) >= config.maxListenersPerAddress)
         return JoinResult::addressLimit;
@@ -313,6 +331,7 @@ RoomDirectory::JoinResult RoomDirectory::reserve (const std::string& room, const
         findOrAdd (room, address); // the room exists while the upgrade is under way
         ++reservedPerRoom[room];
         ++reservedPerAddress[address];
+        ++placesPerRoomNetwork[roomNetwork (room, address)];
     }
     return verdict;
 }
@@ -321,6 +340,7 @@ void RoomDirectory::cancelReservation (const std::string& room, const std::strin
 {
     countDown (reservedPerRoom, room);
     countDown (reservedPerAddress, address);
+    countDown (placesPerRoomNetwork, roomNetwork (room, address));
 }
 
 RoomDirectory::JoinResult RoomDirectory::join (const std::string& code,
@@ -340,6 +360,7 @@ RoomDirectory::JoinResult RoomDirectory::join (const std::string& code,
         listenedHandler (code, true);
     room.join (listener, tier);
     ++listenersPerAddress[address];
+    ++placesPerRoomNetwork[roomNetwork (code, address)];
     ++totalListeners;
     return JoinResult::joined;
 }
@@ -354,6 +375,7 @@ void RoomDirectory::leave (const std::string& code, const std::string& address, 
         listenedHandler (code, false);
     --totalListeners;
     countDown (listenersPerAddress, address);
+    countDown (placesPerRoomNetwork, roomNetwork (code, address));
 }
 
 void RoomDirectory::changeTier (const std::string& code, const ListenerSink* listener, Tier tier)

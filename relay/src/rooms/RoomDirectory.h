@@ -24,7 +24,7 @@ namespace orra::relay
 // listeners cannot take the places streams need. When the rooms are full, a
 // room nobody listens to whose owner has fallen silent makes way for a new
 // stream. Senders' rooms are counted per network (senderKey), listeners per
-// client key (an IPv4 address, an IPv6 /64). A room with neither an owner
+// client key (an IPv4 address, an IPv6 /64) and per wider network (networkKey). A room with neither an owner
 // nor a listener is forgotten.
 //
 // When the rooms are full, rooms whose stream only trickles make way first,
@@ -68,6 +68,7 @@ public:
         roomFull,
         addressLimit,
         waitingRoomLimit, // the address has opened its share of rooms waiting for a stream
+        networkLimit,     // the address's network holds its share of the room's places or of the waiting rooms
     };
 
     static const char* toString (JoinResult result);
@@ -154,6 +155,9 @@ private:
     std::unordered_map<std::string, std::size_t> reservedPerAddress;
     std::unordered_map<std::string, std::size_t> roomsPerSender;       // by sender key, rooms counted for it
     std::unordered_map<std::string, std::size_t> waitingRoomsOpenedBy; // by listener address
+    std::unordered_map<std::string, std::size_t> waitingRoomsPerNetwork;
+    // Places taken and held in a room by one network, by room code and network.
+    std::unordered_map<std::string, std::size_t> placesPerRoomNetwork;
     // Rooms that may make way, best first, from the last sweep; checked again
     // when used. Read from the front, so each entry is looked at once.
     std::vector<std::string> evictionCandidates;

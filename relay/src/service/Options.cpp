@@ -125,7 +125,7 @@ RelayCommandLine::RelayCommandLine()
     setting (app, "--allowed-origin", config.allowedOrigins, "Another site whose pages may open listeners' WebSockets, e.g. https://example.org (repeat or comma-separate; the relay's own origin always may)", "ORRA_RELAY_ALLOWED_ORIGINS")->delimiter (',');
     setting (app, "--frame-ancestors", config.frameAncestors, "Who may show the page in a frame: the Content-Security-Policy's frame-ancestors sources")->capture_default_str();
     app.add_flag ("--proxy-protocol", config.proxyProtocol, "Connections from --trusted-proxy addresses begin with a PROXY protocol v2 header naming the client (HAProxy: send-proxy-v2)")->envname (environmentName ("--proxy-protocol"));
-    setting (app, "--max-rooms", config.maxRooms, "Rooms with a stream, at most (when full, a silent room nobody listens to makes way)")->capture_default_str()->check (CLI::PositiveNumber);
+    setting (app, "--max-rooms", config.maxRooms, "Rooms with a stream, at most (when full, a stream that only trickles, or a silent room nobody listens to, makes way)")->capture_default_str()->check (CLI::PositiveNumber);
     setting (app, "--max-waiting-rooms", config.maxWaitingRooms, "Rooms where listeners wait for a stream, at most (apart from --max-rooms)")->capture_default_str()->check (CLI::PositiveNumber);
     setting (app, "--max-waiting-rooms-per-address", config.maxWaitingRoomsPerAddress, "Rooms waiting for a stream that listeners from one address may open")->capture_default_str()->check (CLI::PositiveNumber);
     setting (app, "--max-rooms-per-sender", config.maxRoomsPerSender, "Rooms one sender network (an IPv4 /24, an IPv6 /64) may stream to at once")->capture_default_str()->check (CLI::PositiveNumber);
@@ -133,6 +133,7 @@ RelayCommandLine::RelayCommandLine()
     setting (app, "--max-listeners-per-address", config.maxListenersPerAddress, "Listener connections from one IP address, at most")->capture_default_str()->check (CLI::PositiveNumber);
     setting (app, "--max-connections-per-address", config.maxConnectionsPerAddress, "Open HTTP and WebSocket connections from one IP address (an IPv6 /64), at most")->capture_default_str()->check (CLI::PositiveNumber);
     setting (app, "--max-connections", config.maxConnections, "Open HTTP and WebSocket connections in all, at most")->capture_default_str()->check (CLI::PositiveNumber);
+    setting (app, "--max-network-share", config.maxShareOfOneNetwork, "Share of the connections, the waiting rooms and a room's places that one network (an IPv4 /24, an IPv6 /48) may hold")->capture_default_str()->check (CLI::Range (0.001, 1.0));
     setting (app, "--join-rate", config.joinsPerSecond, "Page loads and WebSocket joins per second from one address (then 429)")->capture_default_str()->check (CLI::PositiveNumber);
     setting (app, "--join-burst", config.joinBurst, "Page loads and joins one address may make at once")->capture_default_str()->check (CLI::Range (1.0, 1.0e6));
     setting (app, "--max-datagram-bytes", config.maxDatagramBytes, "Larger datagrams are dropped unread")->capture_default_str()->check (CLI::Range (2096, 65507));

@@ -110,6 +110,11 @@ struct RelayConfig
     std::size_t maxConnectionsPerAddress = 128;
     std::size_t maxConnections = 10000;
 
+    // One network (an IPv4 /24, an IPv6 /48) may hold at most this share of
+    // the connections, of the waiting rooms, and of the places in one room:
+    // an IPv6 site has 65,536 client keys, far more than any limit needs.
+    double maxShareOfOneNetwork = 0.25;
+
     // Page loads and WebSocket joins per client address: a token bucket.
     double joinsPerSecond = 2.0;
     double joinBurst = 60.0;

@@ -80,7 +80,8 @@ private:
     Metrics metrics;
     RateLimiter joinLimiter { config.joinsPerSecond, config.joinBurst };
     // Declared before the loops: sessions, destroyed with their loops, give their places back here.
-    ConnectionLimiter publicConnections { config.maxConnectionsPerAddress, config.maxConnections };
+    ConnectionLimiter publicConnections { config.maxConnectionsPerAddress, config.maxConnections,
+                                          shareOfOneNetwork (config.maxConnections, config.maxShareOfOneNetwork) };
     ConnectionLimiter adminConnections { maxAdminConnections, maxAdminConnections };
 
     LoopPool loops { config.threads };
