@@ -15,7 +15,7 @@ import {
 
 const scratch = mkdtempSync(join(tmpdir(), 'orra-cluster-security-'));
 const secretFile = join(scratch, 'cluster-secret');
-writeFileSync(secretFile, 'a secret the nodes share\n');
+writeFileSync(secretFile, 'a secret the nodes share\n', { mode: 0o600 });
 const nodeArgs = ['--cluster-secret-file', secretFile, '--owner-timeout-ms', '1000'];
 let nats;
 let nodes;

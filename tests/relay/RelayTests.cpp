@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "RelayTestHelpers.h"
+#include "core/SecretFile.h"
 #include "helpers/Eventually.h"
 #include "helpers/RawHttp.h"
 
@@ -600,7 +601,8 @@ TEST (RelayPrivacy, NoPublicAnswerNamesAnotherRoom)
 TEST (RelayPrivacy, AnAdminTokenGuardsTheMetrics)
 {
     const auto file = std::filesystem::temp_directory_path() / ("orra-admin-token-" + std::to_string (::getpid()));
-    std::ofstream (file) << "s3cret-token\n";
+    std::ofstream (file) << "s3cret-token-0123456789\n";
+    std::filesystem::permissions (file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     auto config = RunningRelay::loopbackConfig();
     config.adminTokenFile = file.string();
     RunningRelay relay (config);
@@ -612,8 +614,50 @@ TEST (RelayPrivacy, AnAdminTokenGuardsTheMetrics)
     };
     EXPECT_TRUE (get ("/metrics", "").starts_with ("HTTP/1.1 401"));
     EXPECT_TRUE (get ("/metrics", "Authorization: Bearer wrong-token!\r\n").starts_with ("HTTP/1.1 401"));
-    EXPECT_TRUE (get ("/metrics", "Authorization: Bearer s3cret-token\r\n").starts_with ("HTTP/1.1 200"));
+    EXPECT_TRUE (get ("/metrics", "Authorization: Bearer s3cret-token-0123456789\r\n").starts_with ("HTTP/1.1 200"));
     EXPECT_TRUE (get ("/healthz", "").starts_with ("HTTP/1.1 200"));
+    std::filesystem::remove (file);
+}
+
+// A secret other users can read, or too short to be one, is refused at the
+// start with the file named and the secret never shown.
+TEST (RelayPrivacy, SecretFilesAreLongAndPrivate)
+{
+    using std::filesystem::perms;
+    struct Case
+    {
+        const char* contents;
+        perms mode;
+        const char* refusal; // nullptr: read
+    };
+    const auto file = std::filesystem::temp_directory_path() / ("orra-secret-" + std::to_string (::getpid()));
+    for (const auto& c : std::initializer_list<Case> {
+             { "a-long-enough-secret\n", perms::owner_read | perms::owner_write, nullptr },
+             { "a-long-enough-secret\n", perms::owner_read | perms::group_read, nullptr }, // a service's group
+             { "a-long-enough-secret\n", perms::owner_read | perms::others_read, "other users" },
+             { "a-long-enough-secret\n", perms::owner_read | perms::group_write, "other users" },
+             { "short-secret\n", perms::owner_read, "too short" },
+             { "\n", perms::owner_read, "empty" } })
+    {
+        std::filesystem::remove (file);
+        std::ofstream (file) << c.contents;
+        std::filesystem::permissions (file, c.mode);
+        SCOPED_TRACE (std::string ("contents ") + c.contents);
+        try
+        {
+            EXPECT_EQ (readSecretFile (file.string(), "--admin-token-file"), "a-long-enough-secret");
+            EXPECT_EQ (c.refusal, nullptr) << "read";
+        }
+        catch (const StartupError& e)
+        {
+            const std::string message = e.what();
+            ASSERT_NE (c.refusal, nullptr) << message;
+            EXPECT_NE (message.find (c.refusal), std::string::npos) << message;
+            EXPECT_NE (message.find (file.string()), std::string::npos) << message;
+            EXPECT_EQ (message.find ("secret\n"), std::string::npos) << message;
+            EXPECT_EQ (message.find ("short-secret"), std::string::npos) << message;
+        }
+    }
     std::filesystem::remove (file);
 }
 

@@ -30,7 +30,8 @@ def get(port: int, path: str) -> tuple[int, str]:
 
 server = subprocess.Popen(["prlimit", f"--nofile={limit}:{limit}", relay, "--udp-address", "127.0.0.1", "--udp-port", "0",
                            "--http-address", "127.0.0.1", "--http-port", "0", "--admin-port", "0",
-                           "--max-connections", "1000", "--max-connections-per-address", "1000"],
+                           "--max-connections", "1000", "--max-connections-per-address", "1000",
+                           "--max-network-share", "1"],
                           stderr=subprocess.PIPE, text=True)
 lines = []
 try:

@@ -3,7 +3,9 @@
 """SIGHUP renews the relay's certificate without a restart: a WSS listener
 connected before keeps receiving, a new connection gets the new
 certificate, and a broken certificate or a key that does not match is
-refused with the previous one kept."""
+refused with the previous one kept. It also rotates the admin token: the
+new one works at once, the old one no longer does, and a token file other
+users can read is refused with the one in use kept."""
 import base64
 import os
 import queue
@@ -18,6 +20,8 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
+import urllib.request
 
 relay = sys.argv[1]
 work = tempfile.mkdtemp(prefix="orra-tls-reload-")
@@ -45,9 +49,20 @@ def install(certificate, key):
 
 
 install(first[0], first[1])
+token_path = os.path.join(work, "admin-token")
+
+
+def write_token(token, mode=0o600):
+    with open(token_path + ".new", "w") as f:
+        f.write(token + "\n")
+    os.chmod(token_path + ".new", mode)
+    os.replace(token_path + ".new", token_path)
+
+
+write_token("first-admin-token-0123456789")
 server = subprocess.Popen([relay, "--udp-address", "127.0.0.1", "--udp-port", "0", "--http-address", "127.0.0.1",
                            "--http-port", "0", "--admin-port", "0", "--threads", "2", "--log-format", "journal",
-                           "--tls-cert", cert_path, "--tls-key", key_path], stderr=subprocess.PIPE, text=True)
+                           "--tls-cert", cert_path, "--tls-key", key_path, "--admin-token-file", token_path], stderr=subprocess.PIPE, text=True)
 log_lines = queue.Queue()
 threading.Thread(target=lambda: [log_lines.put(line) for line in server.stderr], daemon=True).start()
 
@@ -110,8 +125,8 @@ def packet(room, sequence):
 
 
 try:
-    match = wait_for_log(r"udp 127\.0\.0\.1:(\d+), listeners on https 127\.0\.0\.1:(\d+)")
-    udp_port, port = int(match.group(1)), int(match.group(2))
+    match = wait_for_log(r"udp 127\.0\.0\.1:(\d+), listeners on https 127\.0\.0\.1:(\d+).*admin on http [^:]+:(\d+)")
+    udp_port, port, admin_port = int(match.group(1)), int(match.group(2)), int(match.group(3))
     if served_certificate(port) != first[2]:
         failures.append("the first certificate is not served")
 
@@ -159,6 +174,28 @@ try:
             failures.append(f"after {what} the renewed certificate is no longer served")
         still_receiving(f"after {what}")
     streaming = False
+
+    def metrics_status(token):
+        request = urllib.request.Request(f"http://127.0.0.1:{admin_port}/metrics", headers={"Authorization": f"Bearer {token}"})
+        try:
+            with urllib.request.urlopen(request, timeout=5) as response:
+                return response.status
+        except urllib.error.HTTPError as error:
+            return error.code
+
+    # A leaked admin token is rotated without a restart.
+    write_token("second-admin-token-9876543210")
+    server.send_signal(signal.SIGHUP)
+    wait_for_log(r"reload: admin token read again .*changed, in use now")
+    if (metrics_status("second-admin-token-9876543210"), metrics_status("first-admin-token-0123456789")) != (200, 401):
+        failures.append("after the rotation the new admin token is not the one /metrics takes")
+
+    # A token file every user can read is refused; the token in use stays.
+    write_token("third-admin-token-readable-by-all", 0o644)
+    server.send_signal(signal.SIGHUP)
+    print(wait_for_log(r"reload: kept the admin token in use: .*other users").group(0).strip())
+    if metrics_status("second-admin-token-9876543210") != 200 or metrics_status("third-admin-token-readable-by-all") != 401:
+        failures.append("a world-readable token file replaced the admin token")
 finally:
     server.terminate()
     try:

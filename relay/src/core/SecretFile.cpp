@@ -5,6 +5,8 @@
 
 #include <openssl/crypto.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -16,11 +18,20 @@ std::string readSecretFile (const std::string& path, const std::string& what)
     if (! file)
         throw StartupError ("cannot read " + what + " '" + path + "'");
 
+    // Like ssh with a private key: a secret every user of the machine can
+    // read is no secret, and the operator should hear it before it leaks.
+    struct stat status {};
+    if (::stat (path.c_str(), &status) == 0 && (status.st_mode & (S_IROTH | S_IWOTH | S_IWGRP)) != 0)
+        throw StartupError (what + " '" + path + "' can be read or changed by other users: chmod 600 (or 640 for a service group)");
+
     std::string secret ((std::istreambuf_iterator<char> (file)), std::istreambuf_iterator<char>());
     while (! secret.empty() && (secret.back() == '\n' || secret.back() == '\r'))
         secret.pop_back();
     if (secret.empty())
         throw StartupError (what + " '" + path + "' is empty");
+    if (secret.size() < minSecretBytes)
+        throw StartupError (what + " '" + path + "' is too short to be a secret: at least " + std::to_string (minSecretBytes)
+                            + " characters (e.g. openssl rand -base64 32)");
     return secret;
 }
 

@@ -118,6 +118,8 @@ bool RelayServer::isTrustedProxy (const asio::ip::address& address) const
 
 void RelayServer::joinCluster()
 {
+    if (! config.clusterSecretFile.empty())
+        clusterSecret = readSecretFile (config.clusterSecretFile, "--cluster-secret-file");
     ClusterConfig clusterConfig { .servers = config.clusterServers,
                                   .nodeName = config.nodeName,
                                   .replicas = config.clusterReplicas,
@@ -125,9 +127,7 @@ void RelayServer::joinCluster()
                                   .maxRooms = config.maxRooms,
                                   .caFile = config.clusterCaFile,
                                   .credentialsFile = config.clusterCredentialsFile,
-                                  .secret = config.clusterSecretFile.empty()
-                                                ? std::string()
-                                                : readSecretFile (config.clusterSecretFile, "--cluster-secret-file") };
+                                  .secret = clusterSecret };
     if (clusterConfig.nodeName.empty())
     {
         char host[256] = {};
@@ -245,11 +245,55 @@ void RelayServer::reload()
         }
     }
 
+    reloadSecrets (fresh);
+
     fresh.tlsCertificateFile = config.tlsCertificateFile;
     fresh.tlsPrivateKeyFile = config.tlsPrivateKeyFile;
     if (! (fresh == config))
         log ("reload: settings other than the TLS certificate and key changed; they take effect on restart");
     notifyService ("READY=1");
+}
+
+// The admin token is read again and used at once (it is read only on the
+// control loop, where this runs), so a leaked one can be rotated without a
+// restart. The cluster secret is signed and checked on NATS's threads, and
+// every node must change it together: a change is logged, for a restart.
+// The log names files, never their contents.
+void RelayServer::reloadSecrets (const RelayConfig& fresh)
+{
+    if (fresh.adminTokenFile != config.adminTokenFile)
+    {
+        log ("reload: --admin-token-file names another file; that takes a restart, the token in use stays");
+    }
+    else if (! config.adminTokenFile.empty())
+    {
+        try
+        {
+            auto token = readSecretFile (config.adminTokenFile, "--admin-token-file");
+            const bool changed = ! sameSecret (token, context.adminToken);
+            context.adminToken = std::move (token);
+            log (changed ? "reload: admin token read again from '" + config.adminTokenFile + "': changed, in use now"
+                         : "reload: admin token read again from '" + config.adminTokenFile + "': unchanged");
+        }
+        catch (const StartupError& e)
+        {
+            log (std::string ("reload: kept the admin token in use: ") + e.what());
+        }
+    }
+
+    if (! config.clusterSecretFile.empty() && fresh.clusterSecretFile == config.clusterSecretFile)
+    {
+        try
+        {
+            if (! sameSecret (readSecretFile (config.clusterSecretFile, "--cluster-secret-file"), clusterSecret))
+                log ("reload: the cluster secret in '" + config.clusterSecretFile
+                     + "' changed; the nodes sign with the one they started with until each is restarted");
+        }
+        catch (const StartupError& e)
+        {
+            log (std::string ("reload: ") + e.what() + "; the cluster secret in use stays");
+        }
+    }
 }
 
 void RelayServer::beginShutdown()

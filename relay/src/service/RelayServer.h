@@ -70,6 +70,7 @@ private:
     // certificate or key that will not load leaves the previous one serving.
     // Other settings take a restart, and the log says so when they changed.
     void reload();
+    void reloadSecrets (const RelayConfig& fresh);
 
     // Connections on the admin port, which only operators reach.
     static constexpr std::size_t maxAdminConnections = 32;
@@ -104,6 +105,7 @@ private:
     boost::asio::steady_timer shutdownTimer { io };
     std::optional<boost::asio::signal_set> signals;
     std::optional<boost::asio::signal_set> reloadSignal;
+    std::string clusterSecret; // as read at the start, to tell a reload whether the file changed
     std::vector<boost::asio::ip::address> trustedProxies;
     Clock::time_point nextSummary;
     Clock::time_point nextDescriptorWarning;
