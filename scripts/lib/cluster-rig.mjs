@@ -93,7 +93,8 @@ export async function startRelayNode(natsUrls, extraArgs = [], binary = undefine
 // HAProxy in front of the nodes' public ports: least connections, health
 // checks on /healthz, WebSocket upgrades passed through, and the client's
 // address for the nodes (started with --trusted-proxy): in X-Forwarded-For,
-// or with proxyProtocol in a PROXY v2 header (the nodes add --proxy-protocol).
+// or with proxyProtocol ('v2', or 'v1' for the text form) in a PROXY header
+// (the nodes add --proxy-protocol).
 export async function startLoadBalancer(httpPorts, { port = 0, proxyProtocol = false,
   dir = mkdtempSync(join(tmpdir(), 'orra-haproxy-')) } = {}) {
   port ||= await freePort();
@@ -135,7 +136,7 @@ export function loadBalancerConfig(port, httpPorts, { proxyProtocol = false } = 
     '  option httpchk GET /healthz',
     '  http-check expect status 200',
     ...httpPorts.map((p, i) => `  server node-${i} 127.0.0.1:${p} check inter 500 fall 2 rise 1`
-      + (proxyProtocol ? ' send-proxy-v2 check-send-proxy' : '')),
+      + (proxyProtocol === 'v1' ? ' send-proxy check-send-proxy' : proxyProtocol ? ' send-proxy-v2 check-send-proxy' : '')),
     '',
   ].join('\n');
 }

@@ -34,8 +34,8 @@ async function forgedLoads(port) {
   return statuses;
 }
 
-for (const proxyProtocol of [false, true]) {
-  test(`forged X-Forwarded-For headers gain nothing through HAProxy (${proxyProtocol ? 'PROXY protocol v2' : 'X-Forwarded-For'})`, async () => {
+for (const proxyProtocol of [false, 'v2', 'v1']) {
+  test(`forged X-Forwarded-For headers gain nothing through HAProxy (${proxyProtocol ? `PROXY protocol ${proxyProtocol}` : 'X-Forwarded-For'})`, async () => {
     const relay = await startRelay(0, 0, undefined, [...relayArgs, ...(proxyProtocol ? ['--proxy-protocol'] : [])]);
     const balancer = await startLoadBalancer([relay.httpPort], { proxyProtocol });
     balancers.push(balancer);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 using namespace orra::relay;
@@ -72,4 +73,45 @@ TEST (ProxyProtocol, NamesTheClientOrRefusesTheHeader)
         EXPECT_EQ (whole.client ? whole.client->to_string() : "", c.client ? c.client : "");
     }
     EXPECT_EQ (proxyProtocol::read (std::span (tcp4).first (5)).kind, Kind::invalid) << "too short";
+}
+
+// The text form, as HAProxy's send-proxy writes it. What the address fields
+// say must be addresses of the family named; anything else is refused.
+TEST (ProxyProtocol, ReadsTheTextFormStrictly)
+{
+    const struct
+    {
+        std::string line;
+        Kind kind;
+        const char* client;
+    } cases[] = {
+        { "PROXY TCP4 198.51.100.7 10.0.0.1 56324 443\r\n", Kind::proxied, "198.51.100.7" },
+        { "PROXY TCP6 2001:db8::9 2001:db8::1 56324 443\r\n", Kind::proxied, "2001:db8::9" },
+        { "PROXY UNKNOWN\r\n", Kind::local, nullptr },
+        { "PROXY UNKNOWN ffff::1 ffff::2 1 2\r\n", Kind::local, nullptr },
+        { "PROXY TCP4 2001:db8::9 10.0.0.1 56324 443\r\n", Kind::invalid, nullptr }, // the wrong family
+        { "PROXY TCP4 198.51.100.7 10.0.0.1 56324\r\n", Kind::invalid, nullptr },    // a port missing
+        { "PROXY TCP4 198.51.100.7 10.0.0.1 56324 70000\r\n", Kind::invalid, nullptr },
+        { "PROXY TCP4 198.51.100.7 10.0.0.1 +1 443\r\n", Kind::invalid, nullptr },
+        { "PROXY TCP4 198.51.100.7  10.0.0.1 56324 443\r\n", Kind::invalid, nullptr }, // two spaces
+        { "PROXY UDP4 198.51.100.7 10.0.0.1 56324 443\r\n", Kind::invalid, nullptr },
+        { "PROXY TCP4 198.51.100.7 10.0.0.1 56324 443\n", Kind::invalid, nullptr },
+        { "PROXY TCP4 example.org 10.0.0.1 56324 443\r\n", Kind::invalid, nullptr },
+        { "PROXY TCP6 " + std::string (100, 'f') + "\r\n", Kind::invalid, nullptr }, // longer than any
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.line);
+        const std::vector<std::uint8_t> bytes (c.line.begin(), c.line.end());
+        EXPECT_EQ (proxyProtocol::versionOf (bytes), proxyProtocol::Version::text);
+        const auto header = proxyProtocol::readText (bytes);
+        EXPECT_EQ (header.kind, c.kind);
+        EXPECT_EQ (header.client ? header.client->to_string() : std::string(), c.client ? c.client : "");
+        if (c.kind != Kind::invalid)
+            EXPECT_EQ (header.length, c.line.size());
+    }
+
+    EXPECT_EQ (proxyProtocol::versionOf (header (0x21, 0x11, tcp4)), proxyProtocol::Version::binary);
+    const std::string request = "GET / HTTP/1.1\r\n";
+    EXPECT_EQ (proxyProtocol::versionOf (std::vector<std::uint8_t> (request.begin(), request.end())), proxyProtocol::Version::none);
 }

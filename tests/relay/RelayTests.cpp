@@ -749,6 +749,48 @@ TEST (RelayLimits, ClosesConnectionsBeyondTheCapsAtOnce)
     EXPECT_EQ (metricValue (text, "orra_relay_connections_refused_total{reason=\"total_limit\"}"), 1u);
 }
 
+// Behind a load balancer speaking the PROXY protocol every connection comes
+// from the balancer: one client must not take every place. Each connection
+// counts as the client its header names, within that client's limit, in
+// either version of the header.
+TEST (RelayLimits, BehindAProxyEachClientKeepsItsOwnLimit)
+{
+    auto config = RunningRelay::loopbackConfig();
+    config.trustedProxies = { "127.0.0.1" };
+    config.proxyProtocol = true;
+    config.maxConnectionsPerAddress = 2;
+    RunningRelay relay (config);
+
+    const auto text = [] (const char* client) { return std::string ("PROXY TCP4 ") + client + " 127.0.0.1 40000 443\r\n"; };
+    const auto binary = [] (std::uint8_t last)
+    {
+        const std::uint8_t header[] { 0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A, 0x21, 0x11, 0x00, 12,
+                                      198, 51, 100, last, 127, 0, 0, 1, 0x9C, 0x40, 0x01, 0xBB };
+        return std::string (std::begin (header), std::end (header));
+    };
+    const auto open = [&] (const std::string& header)
+    {
+        auto connection = std::make_unique<IdleConnection> (relay.httpPort(), "127.0.0.1");
+        asio::write (connection->socket, asio::buffer (header));
+        return connection;
+    };
+
+    std::vector<std::unique_ptr<IdleConnection>> held;
+    held.push_back (open (text ("198.51.100.7")));
+    held.push_back (open (binary (7)));
+    held.push_back (open ("PROXY UNKNOWN\r\n")); // the balancer's own: counted as the balancer's
+    ASSERT_TRUE (orra::test::eventually ([&] { return metricValue (metrics (relay), "orra_relay_connections") == 3; }));
+
+    EXPECT_TRUE (open (text ("198.51.100.7"))->closedByRelay()) << "a third from one client behind the proxy";
+    EXPECT_TRUE (open (binary (7))->closedByRelay()) << "nor in the binary header";
+    EXPECT_FALSE (open (text ("198.51.100.8"))->closedByRelay()) << "another client behind the same proxy";
+    EXPECT_TRUE (open ("PROXY TCP4 198.51.100.9 127.0.0.1 40000\r\n")->closedByRelay()) << "a malformed header";
+
+    const auto figures = metrics (relay);
+    EXPECT_EQ (metricValue (figures, "orra_relay_connections_refused_total{reason=\"address_limit\"}"), 2u);
+    EXPECT_EQ (metricValue (figures, "orra_relay_connections_refused_total{reason=\"proxy_header\"}"), 1u);
+}
+
 TEST (RelayLimits, PageLoadsAndJoinsPerAddressAreRateLimited)
 {
     auto config = RunningRelay::loopbackConfig();

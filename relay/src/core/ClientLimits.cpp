@@ -108,6 +108,24 @@ const char* ConnectionLimiter::toString (Verdict verdict)
     return "unknown";
 }
 
+ConnectionLimiter::Verdict ConnectionLimiter::roomFor (const std::string& client, const std::string& network) const
+{
+    if (const auto found = perClientOpen.find (client); found != perClientOpen.end() && found->second >= perClient)
+        return Verdict::clientLimit;
+    if (const auto found = perNetworkOpen.find (network); found != perNetworkOpen.end() && found->second >= perNetwork)
+        return Verdict::networkLimit;
+    return Verdict::accepted;
+}
+
+void ConnectionLimiter::count (const std::string& client, const std::string& network, bool opened)
+{
+    for (const auto& [counts, key] : { std::pair { &perClientOpen, &client }, std::pair { &perNetworkOpen, &network } })
+        if (opened)
+            ++(*counts)[*key];
+        else if (const auto found = counts->find (*key); found != counts->end() && --found->second == 0)
+            counts->erase (found);
+}
+
 ConnectionLimiter::Slot ConnectionLimiter::tryOpen (const std::string& client, Verdict& verdict, bool perClientLimitApplies)
 {
     const std::scoped_lock guard (lock);
@@ -118,25 +136,31 @@ ConnectionLimiter::Slot ConnectionLimiter::tryOpen (const std::string& client, V
     }
 
     auto network = networkKey (client);
-    if (perClientLimitApplies)
-    {
-        if (const auto found = perClientOpen.find (client); found != perClientOpen.end() && found->second >= perClient)
-        {
-            verdict = Verdict::clientLimit;
-            return {};
-        }
-        if (const auto found = perNetworkOpen.find (network); found != perNetworkOpen.end() && found->second >= perNetwork)
-        {
-            verdict = Verdict::networkLimit;
-            return {};
-        }
-    }
+    verdict = perClientLimitApplies ? roomFor (client, network) : Verdict::accepted;
+    if (verdict != Verdict::accepted)
+        return {};
 
-    ++perClientOpen[client];
-    ++perNetworkOpen[network];
+    count (client, network, true);
     ++open;
-    verdict = Verdict::accepted;
     return Slot (*this, client, std::move (network));
+}
+
+bool ConnectionLimiter::Slot::moveTo (const std::string& newClient, Verdict& verdict)
+{
+    if (limiter == nullptr)
+        return false;
+
+    const std::scoped_lock guard (limiter->lock);
+    auto newNetwork = networkKey (newClient);
+    verdict = limiter->roomFor (newClient, newNetwork);
+    if (verdict != Verdict::accepted)
+        return false;
+
+    limiter->count (client, network, false);
+    limiter->count (newClient, newNetwork, true);
+    client = newClient;
+    network = std::move (newNetwork);
+    return true;
 }
 
 std::size_t ConnectionLimiter::openConnections() const
@@ -179,9 +203,7 @@ void ConnectionLimiter::Slot::giveBack()
 
     const std::scoped_lock guard (limiter->lock);
     --limiter->open;
-    for (const auto& [counts, key] : { std::pair { &limiter->perClientOpen, &client }, std::pair { &limiter->perNetworkOpen, &network } })
-        if (const auto found = counts->find (*key); found != counts->end() && --found->second == 0)
-            counts->erase (found);
+    limiter->count (client, network, false);
 
     limiter = nullptr;
 }

@@ -45,6 +45,14 @@ class ConnectionLimiter
 public:
     ConnectionLimiter (std::size_t perClient, std::size_t total, std::size_t perNetwork = SIZE_MAX);
 
+    enum class Verdict
+    {
+        accepted,
+        clientLimit,
+        networkLimit,
+        totalLimit,
+    };
+
     class Slot
     {
     public:
@@ -57,6 +65,12 @@ public:
 
         explicit operator bool() const { return limiter != nullptr; }
 
+        // Counts the place as another client's from now on (a proxy's
+        // connection once its header names the client), within that
+        // client's and its network's limits. False, and the slot unchanged,
+        // when they are full.
+        bool moveTo (const std::string& newClient, Verdict& verdict);
+
     private:
         friend class ConnectionLimiter;
         Slot (ConnectionLimiter& owner, std::string clientToCount, std::string networkToCount);
@@ -65,14 +79,6 @@ public:
         ConnectionLimiter* limiter = nullptr;
         std::string client;
         std::string network;
-    };
-
-    enum class Verdict
-    {
-        accepted,
-        clientLimit,
-        networkLimit,
-        totalLimit,
     };
 
     static const char* toString (Verdict verdict);
@@ -85,6 +91,10 @@ public:
     std::size_t openConnections() const;
 
 private:
+    // Both under the lock.
+    Verdict roomFor (const std::string& client, const std::string& network) const;
+    void count (const std::string& client, const std::string& network, bool opened);
+
     const std::size_t perClient;
     const std::size_t total;
     const std::size_t perNetwork;

@@ -10,9 +10,10 @@
 
 namespace orra::relay::proxyProtocol
 {
-// The PROXY protocol, version 2 (HAProxy's send-proxy-v2, nginx's
-// proxy_protocol): a binary header a load balancer sends before the
-// client's bytes, naming the client's address.
+// The PROXY protocol (HAProxy's send-proxy-v2 and send-proxy, nginx's
+// proxy_protocol): a header a load balancer sends before the client's
+// bytes, naming the client's address. Version 2 is binary, version 1 a line
+// of text ("PROXY TCP4 <client> <proxy> <port> <port>\r\n").
 inline constexpr std::size_t fixedHeaderBytes = 16;
 // Addresses, and whatever TLVs a proxy adds (an ALPN, a unique id), fit here.
 inline constexpr std::size_t maxHeaderBytes = 16 + 536;
@@ -31,8 +32,23 @@ struct Header
     std::optional<boost::asio::ip::address> client;
 };
 
+// Both versions begin with this many bytes, which tell them apart.
+inline constexpr std::size_t leadBytes = 8;
+// A version 1 line, its CRLF included, is at most this long.
+inline constexpr std::size_t maxTextBytes = 107;
+
+enum class Version
+{
+    none,
+    binary, // version 2: read the fixed part next
+    text,   // version 1: read up to the line's end
+};
+Version versionOf (std::span<const std::uint8_t> leadBytes);
+
 // From the fixed 16 bytes: the whole header's length, or invalid.
 Header readFixedPart (std::span<const std::uint8_t> bytes);
 // From the whole header (length as readFixedPart said).
 Header read (std::span<const std::uint8_t> bytes);
+// From a whole version 1 line, CRLF included.
+Header readText (std::span<const std::uint8_t> line);
 } // namespace orra::relay::proxyProtocol

@@ -404,7 +404,9 @@ void RelayServer::startSession (tcp::socket socket, HttpRole role, std::size_t l
 
 // A trusted proxy speaking the PROXY protocol names each connection's client
 // in a header before the client's bytes (and TLS); without a valid one the
-// connection is closed. X-Forwarded-For is not consulted then.
+// connection is closed. X-Forwarded-For is not consulted then. The
+// connection then counts as its client's, within the client's limits: a
+// proxy carries many clients, and no one of them may take every place.
 template <typename Start>
 void RelayServer::readProxyHeader (beast::tcp_stream stream, std::string proxy, ConnectionLimiter::Slot slot, Start start)
 {
@@ -415,38 +417,81 @@ void RelayServer::readProxyHeader (beast::tcp_stream stream, std::string proxy, 
         ConnectionLimiter::Slot slot;
         Start start;
         std::array<std::uint8_t, proxyProtocol::maxHeaderBytes> bytes {};
+        std::size_t read = 0;
     };
     auto reading = std::make_shared<Reading> (Reading { std::move (stream), std::move (proxy), std::move (slot), std::move (start) });
-    // The refusal is counted on the control loop, which owns that count.
-    const auto refuse = [this] (Reading& refused)
+    // Refusals are counted on the control loop, which owns that count.
+    const auto refuse = [this] (Reading& refused, std::string reason)
     {
-        asio::post (io, [this] { ++metrics.connectionsRefused["proxy_header"]; });
+        asio::post (io, [this, reason = std::move (reason)] { ++metrics.connectionsRefused[reason]; });
         beast::error_code ignored;
         refused.stream.socket().close (ignored);
     };
+    const auto accept = [refuse] (Reading& header, const proxyProtocol::Header& parsed)
+    {
+        if (parsed.kind == proxyProtocol::Header::Kind::invalid)
+            return refuse (header, "proxy_header");
+        if (parsed.client)
+        {
+            auto verdict = ConnectionLimiter::Verdict::accepted;
+            if (! header.slot.moveTo (clientKey (*parsed.client), verdict))
+                return refuse (header, ConnectionLimiter::toString (verdict));
+        }
+        auto client = parsed.client ? clientKey (*parsed.client) : header.proxy;
+        header.start (std::move (header.stream), std::move (client), std::move (header.slot), false);
+    };
+    // Reads `count` more bytes into the header, then goes on.
+    const auto readMore = [refuse] (const std::shared_ptr<Reading>& header, std::size_t count, auto then)
+    {
+        asio::async_read (header->stream, asio::buffer (header->bytes.data() + header->read, count),
+                          [header, refuse, then] (const beast::error_code& error, std::size_t got)
+        {
+            header->read += got;
+            if (error)
+                return refuse (*header, "proxy_header");
+            then();
+        });
+    };
 
-    asio::dispatch (reading->stream.get_executor(), [reading, refuse]
+    asio::dispatch (reading->stream.get_executor(), [reading, refuse, accept, readMore]
     {
         reading->stream.expires_after (std::chrono::seconds (5));
-        asio::async_read (reading->stream, asio::buffer (reading->bytes.data(), proxyProtocol::fixedHeaderBytes),
-                          [reading, refuse] (const beast::error_code& error, std::size_t)
+        readMore (reading, proxyProtocol::leadBytes, [reading, refuse, accept, readMore]
         {
-            const auto fixed = proxyProtocol::readFixedPart ({ reading->bytes.data(), proxyProtocol::fixedHeaderBytes });
-            if (error || fixed.kind == proxyProtocol::Header::Kind::invalid)
-                return refuse (*reading);
-
-            asio::async_read (reading->stream,
-                              asio::buffer (reading->bytes.data() + proxyProtocol::fixedHeaderBytes,
-                                            fixed.length - proxyProtocol::fixedHeaderBytes),
-                              [reading, refuse, length = fixed.length] (const beast::error_code& restError, std::size_t)
+            const std::span<const std::uint8_t> lead (reading->bytes.data(), proxyProtocol::leadBytes);
+            switch (proxyProtocol::versionOf (lead))
             {
-                const auto header = proxyProtocol::read ({ reading->bytes.data(), length });
-                if (restError || header.kind == proxyProtocol::Header::Kind::invalid)
-                    return refuse (*reading);
+                case proxyProtocol::Version::none:
+                    return refuse (*reading, "proxy_header");
 
-                const auto client = header.client ? clientKey (*header.client) : reading->proxy;
-                reading->start (std::move (reading->stream), client, std::move (reading->slot), false);
-            });
+                case proxyProtocol::Version::binary:
+                    return readMore (reading, proxyProtocol::fixedHeaderBytes - proxyProtocol::leadBytes, [reading, refuse, accept, readMore]
+                    {
+                        const auto fixed = proxyProtocol::readFixedPart ({ reading->bytes.data(), proxyProtocol::fixedHeaderBytes });
+                        if (fixed.kind == proxyProtocol::Header::Kind::invalid)
+                            return refuse (*reading, "proxy_header");
+                        readMore (reading, fixed.length - proxyProtocol::fixedHeaderBytes, [reading, accept, length = fixed.length]
+                                  { accept (*reading, proxyProtocol::read ({ reading->bytes.data(), length })); });
+                    });
+
+                case proxyProtocol::Version::text:
+                {
+                    // A byte at a time: the client's own bytes follow the line
+                    // at once, and belong to the session.
+                    auto untilLineEnd = std::make_shared<std::function<void()>>();
+                    *untilLineEnd = [reading, accept, readMore, weakSelf = std::weak_ptr (untilLineEnd)]
+                    {
+                        const std::span<const std::uint8_t> line (reading->bytes.data(), reading->read);
+                        if (reading->read >= 2 && line[reading->read - 2] == '\r' && line[reading->read - 1] == '\n')
+                            return accept (*reading, proxyProtocol::readText (line));
+                        if (reading->read >= proxyProtocol::maxTextBytes)
+                            return accept (*reading, {});
+                        if (const auto self = weakSelf.lock())
+                            readMore (reading, 1, [self] { (*self)(); });
+                    };
+                    (*untilLineEnd)();
+                }
+            }
         });
     });
 }
