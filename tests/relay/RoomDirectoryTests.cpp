@@ -63,12 +63,18 @@ struct Fixture
     Ingest send (const char* from, const std::string& room, int64_t sequence, int take = 0, int32_t rate = 48000,
                  std::chrono::milliseconds at = {})
     {
+        return sendFrom (endpoint (from), room, sequence, RoomDirectory::Origin::source, take, rate, at);
+    }
+
+    Ingest sendFrom (const boost::asio::ip::udp::endpoint& from, const std::string& room, int64_t sequence,
+                     RoomDirectory::Origin origin, int take = 0, int32_t rate = 48000, std::chrono::milliseconds at = {})
+    {
         std::vector<float> samples (orra::protocol::samplesPerPacket, static_cast<float> (take) * 0.125f);
         const auto datagram = std::make_shared<const std::vector<std::uint8_t>> (
             orra::protocol::encodePacket (room, sequence, rate, samples));
         const auto parsed = orra::protocol::parsePacket (*datagram);
         EXPECT_TRUE (parsed.ok());
-        const auto result = rooms.ingest (parsed.packet, endpoint (from), datagram, start + at);
+        const auto result = rooms.ingest (parsed.packet, from, datagram, start + at, origin);
         loops.runAll();
         return result;
     }
@@ -426,6 +432,24 @@ TEST (RoomRules, OneNetworkTakesOnlyItsShareOfEveryLimit)
         second = {};
         EXPECT_TRUE (connections.tryOpen (c.inNetwork (3), verdict)) << "a connection that ends gives its place back";
     }
+}
+
+// Other nodes' feeds own their rooms under one endpoint of the relay's own,
+// [::]:0. A datagram can arrive from there on a dual-stack socket: it must
+// neither feed a node's room nor open one.
+TEST (RoomRules, NoSourceCanPoseAsTheCluster)
+{
+    Fixture fixture;
+    const boost::asio::ip::udp::endpoint unspecified { boost::asio::ip::make_address ("::"), 0 };
+    const auto listener = fixture.listen ("fed");
+    ASSERT_EQ (fixture.sendFrom ({}, "fed", 0, RoomDirectory::Origin::cluster), Ingest::forwarded);
+    EXPECT_EQ (fixture.sendFrom (unspecified, "fed", 1 << 20, RoomDirectory::Origin::source, 1), Ingest::notOwner);
+    EXPECT_EQ (fixture.sendFrom (unspecified, "fresh", 0, RoomDirectory::Origin::source), Ingest::notOwner);
+    EXPECT_EQ (fixture.rooms.admits (orra::protocol::parsePacket (orra::protocol::encodePacket ("fresh", 0, 48000, std::vector<float> (orra::protocol::samplesPerPacket))).packet,
+                                     unspecified, fixture.start),
+               Ingest::notOwner);
+    ASSERT_EQ (fixture.sendFrom ({}, "fed", 1, RoomDirectory::Origin::cluster), Ingest::forwarded);
+    EXPECT_EQ (listener->sequences, (std::vector<int64_t> { 0, 1 }));
 }
 
 TEST (RoomRules, SaysWhenTheStreamGoesIdleAndForgetsRoomsNobodyUses)

@@ -181,6 +181,8 @@ IngestResult RoomDirectory::verdictFor (const protocol::PacketView& packet, cons
 IngestResult RoomDirectory::admits (const protocol::PacketView& packet, const boost::asio::ip::udp::endpoint& sender,
                                     Clock::time_point now) const
 {
+    if (sender == clusterSender())
+        return IngestResult::notOwner;
     const auto found = rooms.find (std::string (packet.roomCode));
     const Room* room = found == rooms.end() ? nullptr : &found->second;
     const auto feed = mayFeed (std::string (packet.roomCode), room, sender, now);
@@ -229,6 +231,11 @@ IngestResult RoomDirectory::ingest (const protocol::PacketView& packet,
                                     Clock::time_point now,
                                     Origin origin)
 {
+    // The cluster's feeds own rooms under [::]:0; a datagram that arrives
+    // from that address and port (a dual-stack socket can be sent one) is
+    // no node's, and may feed nothing.
+    if (origin == Origin::source && sender == clusterSender())
+        return IngestResult::notOwner;
     const auto& from = origin == Origin::cluster ? clusterSender() : sender;
     const std::string code (packet.roomCode);
     auto found = rooms.find (code);
