@@ -929,7 +929,7 @@ TEST (RelayTiers, AListenerPicksItsTierAtConnectAndSwitchesWithoutReconnecting)
     EXPECT_GT (metricValue (text, "orra_relay_tier_bytes_sent_total{tier=\"original\"}"), 6u * 2000);
     EXPECT_EQ (metricValue (text, "orra_relay_tier_listeners{tier=\"original\"}"), 1u);
     EXPECT_EQ (metricValue (text, "orra_relay_tier_listeners{tier=\"high\"}"), 1u);
-    EXPECT_EQ (metricValue (text, "orra_relay_encoders"), 0u) << "no packet since: encoders start with the stream";
+    EXPECT_EQ (metricValue (text, "orra_relay_encoders"), 1u) << "low's, kept idle for a while; high's starts with the next packet";
     EXPECT_EQ (metricValue (text, "orra_relay_tier_changes_refused_total"), 1u);
     EXPECT_EQ (metricValue (text, "orra_relay_tier_frames_encoded_total{tier=\"low\"}"), 10u);
 }

@@ -114,6 +114,13 @@ struct Fixture
     const Clock::time_point start = Clock::now();
 };
 
+RelayConfig withIdleEncoderKeep (std::chrono::milliseconds keep)
+{
+    RelayConfig config;
+    config.idleEncoderKeep = keep;
+    return config;
+}
+
 RelayConfig withOwnerTimeout (std::chrono::milliseconds timeout)
 {
     RelayConfig config;
@@ -609,7 +616,7 @@ TEST (RoomRules, TheLastTierListenerDroppedMidDeliveryLeavesTheFramesWhole)
     for (int dropOnFrame = 1; dropOnFrame <= 6; ++dropOnFrame)
     {
         SCOPED_TRACE ("dropped on Opus frame " + std::to_string (dropOnFrame));
-        Fixture fixture;
+        Fixture fixture (withIdleEncoderKeep ({}));
         const auto original = fixture.listen ("r", "192.0.2.2");
         auto slow = fixture.listen ("r", "192.0.2.1", Tier::low);
         auto* const slowRaw = slow.get();

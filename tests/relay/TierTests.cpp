@@ -6,6 +6,8 @@
 #include <OpusFrame.h>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <opus/opus.h>
 
 #include <cmath>
@@ -337,7 +339,9 @@ TEST (TierEncoders, OnePerRoomAndTierHoweverManyListenersAndNoneOnceTheyLeave)
     EXPECT_EQ (original.front()->packets, 150);
     EXPECT_TRUE (original.front()->opusFrames.empty());
 
-    // The last of a tier's listeners leaving or moving away releases its encoder.
+    // The last of a tier's listeners leaving or moving away releases its
+    // encoder (at once here; see ListenersFlippingTiersMakeNoEncoderAnew).
+    fixture.config.idleEncoderKeep = {};
     for (const auto& sink : high)
         fixture.rooms.leave ("tone", "", sink.get());
     fixture.loops.runAll();
@@ -402,6 +406,45 @@ TEST (TierEncoders, FramesCarryTheStreamsPositionsWhenATierStartsMidStream)
     const auto joined = protocol::parseOpusFrame (*second->opusFrames.front());
     EXPECT_FALSE (joined->newStream) << "a listener joining a running tier gets its frames as they are";
     EXPECT_NEAR (double (joined->framePosition), 150.0 * protocol::framesPerPacket, 480.0 + protocol::opusPreSkip);
+}
+
+// A listener moving between tiers every few packets (Auto may, and so may a
+// hostile page in many rooms at once) makes no encoder anew each time: the
+// idle encoder waits, starts a fresh codec stream at the live position when
+// a listener comes back, and goes once idle for the keep.
+TEST (TierEncoders, ListenersFlippingTiersMakeNoEncoderAnew)
+{
+    TierFixture fixture;
+    fixture.config.idleEncoderKeep = std::chrono::milliseconds (300);
+    const auto flipper = fixture.listen (Tier::high);
+    ToneSource source (48000);
+    fixture.stream (source, 10);
+    int sent = 10;
+    for (int flip = 0; flip < 20; ++flip)
+    {
+        const auto back = flip % 2 == 1;
+        fixture.changeTier (flipper, back ? Tier::high : Tier::original);
+        const auto framesBefore = flipper->opusFrames.size();
+        fixture.stream (source, 4);
+        sent += 4;
+        if (back)
+        {
+            ASSERT_GT (flipper->opusFrames.size(), framesBefore);
+            const auto first = protocol::parseOpusFrame (*flipper->opusFrames[framesBefore]);
+            EXPECT_TRUE (first->newStream) << "flip " << flip;
+            EXPECT_NEAR (double (first->framePosition), (sent - 4.0) * protocol::framesPerPacket, protocol::opusPreSkip + 1.0)
+                << "at the live position, flip " << flip;
+        }
+    }
+    EXPECT_EQ (fixture.metrics.encodersStarted, 1u) << "one encoder for twenty flips";
+
+    fixture.changeTier (flipper, Tier::original);
+    fixture.stream (source, 2);
+    EXPECT_EQ (fixture.rooms.encoderCount(), 1u) << "kept while idle";
+    std::this_thread::sleep_for (std::chrono::milliseconds (350));
+    fixture.rooms.sweep (Clock::now());
+    fixture.loops.runAll();
+    EXPECT_EQ (fixture.rooms.encoderCount(), 0u) << "gone once idle for the keep";
 }
 
 // When the stream goes quiet, what waits for a full frame is flushed, so an

@@ -286,6 +286,10 @@ void Room::tellEveryone (const std::string& text)
 void Room::sweep (Clock::time_point now)
 {
     judgeArrivals (now);
+    // Idle encoders are let go on their loop: by the next packet while a
+    // tier still encodes, from here when none does.
+    if (compressed->encoders() > 0 && ! wantsCompressedTiers())
+        releaseIdleEncoders();
     if (live && now - lastPacket >= services.config.streamIdleAfter)
     {
         live = false;

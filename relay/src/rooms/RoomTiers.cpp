@@ -45,12 +45,29 @@ void RoomTiers::postListenersChanged (FanOut::SharedSnapshots snapshots)
 
 void RoomTiers::release()
 {
+    const auto now = Clock::now();
     for (const auto tier : allTiers)
-        if (auto& state = tiers[indexOf (tier)]; state.encoder != nullptr && ! listeners->anyIn (tier))
+    {
+        auto& state = tiers[indexOf (tier)];
+        if (state.encoder == nullptr)
+            continue;
+        if (listeners->anyIn (tier))
+        {
+            state.idleSince = {};
+            continue;
+        }
+        if (state.idleSince == Clock::time_point {})
+        {
+            state.idleSince = now;
+            state.missedPackets = true;
+        }
+        if (now - state.idleSince >= services.config.idleEncoderKeep)
         {
             state.encoder.reset();
+            state.idleSince = {};
             --runningEncoders;
         }
+    }
 }
 
 void RoomTiers::encode (const SharedBytes& datagram, bool freshStream, std::uint64_t streamGeneration)
@@ -81,10 +98,11 @@ void RoomTiers::encode (const SharedBytes& datagram, bool freshStream, std::uint
                 ++runningEncoders;
                 ++services.metrics.encodersStarted;
             }
-            else if (freshStream)
+            else if (freshStream || state.missedPackets)
             {
                 state.encoder->restart (packet);
             }
+            state.missedPackets = false;
             state.encoder->push (packet, frames);
         }
         catch (const EncoderError& e)

@@ -20,8 +20,10 @@ struct RoomServices;
 // and the control loop only routes. The room posts each packet here in
 // order, with the snapshots of its listeners; each tier with listeners is
 // encoded once and its frames handed to each loop with listeners of it. An
-// encoder goes when its tier has none. State belongs to the loop; the
-// figures are read from the control loop.
+// encoder goes when its tier has had none for RelayConfig::idleEncoderKeep,
+// so that listeners moving back and forth between tiers do not make one anew
+// each time; one that sat idle starts its stream afresh. State belongs to
+// the loop; the figures are read from the control loop.
 //
 // When the stream goes quiet for well longer than its packets' spacing has
 // lately been, what waits for a full Opus frame is flushed, padded, so that
@@ -49,6 +51,8 @@ private:
     {
         std::unique_ptr<TierEncoder> encoder;
         bool failed = false;
+        Clock::time_point idleSince {}; // while the encoder has no listeners
+        bool missedPackets = false;     // it sat idle: its next packet restarts it
     };
 
     void encode (const SharedBytes& datagram, bool freshStream, std::uint64_t generation);

@@ -94,6 +94,10 @@ struct RelayConfig
     // A change of rate makes a room's encoders anew; a stream changing rate
     // more often has its compressed tiers wait this long between changes.
     std::chrono::milliseconds minEncoderRestartInterval { 1000 };
+    // A compressed tier's encoder stays this long after its last listener
+    // leaves or moves, so that listeners moving between tiers do not make
+    // encoders anew each time (a build costs far more than a packet).
+    std::chrono::milliseconds idleEncoderKeep { 10000 };
     std::size_t maxWebSocketMessageBytes = 1024;
     // A WebSocket is pinged when quiet for half this long, and closed when
     // nothing (not even a pong) has come for this long.
