@@ -84,6 +84,25 @@ test('a claim written into the ownership bucket by anyone else holds no room', a
   assert.ok(await signatureFailures(a) >= 1, 'the forged claim was seen and written over');
 });
 
+test('a burst of new codes from one network cannot fill a node\'s claims and lock new rooms out', async () => {
+  const node = await startRelayNode(nats.urls, [...nodeArgs, '--max-rooms', '40']);
+  const listener = await openListener(node.httpPort, 'real');
+  const attacker = await openSource('127.0.0.1');
+  for (let code = 0; code < 120; code++) attacker.send(node.udpPort, `burst-${code}`, 0);
+
+  // At once, from another network: every packet of the real stream is heard.
+  const producer = await openSource('127.0.1.1');
+  for (let sequence = 0; sequence < 30; sequence++) {
+    producer.send(node.udpPort, 'real', sequence);
+    await sleep(5);
+  }
+  await waitFor(() => listener.packets.length === 30, 'the real stream\'s 30 packets', 5000);
+  const figures = await metrics(node.adminPort);
+  const refused = metricValue(figures, 'orra_relay_packets_dropped_total{reason="sender_room_limit"}');
+  console.log(`burst: ${refused} of 120 codes refused at the sender's limit; the real stream heard whole`);
+  assert.ok(refused >= 120 - 16, 'one network asks for at most its rooms\' worth of claims');
+});
+
 test('a tls:// server that offers no TLS never sees the credentials', async () => {
   let heard = '';
   let connections = 0;

@@ -59,6 +59,8 @@ public:
     // Refreshes live claims, forgets silent ones, ends waits the store is too slow for.
     void sweep (Clock::time_point now);
 
+    // Whether the room has a claim here, held, asked for or refused.
+    bool knows (const std::string& room) const { return claims.contains (room); }
     std::size_t held() const;
     std::uint64_t refusals() const { return ownershipRefusals; }
 

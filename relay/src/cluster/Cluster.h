@@ -64,6 +64,7 @@ public:
     // Whether a packet of a local source may feed the room (the rooms have
     // already checked the source's own limits).
     Admission admit (const std::string& room, Clock::time_point now) { return claims->admit (room, now); }
+    bool claimKnown (const std::string& room) const { return claims->knows (room); }
     void publish (const std::string& room, const SharedBytes& datagram);
     // Subscribes to a room while it has listeners here.
     void listen (const std::string& room, bool listening);

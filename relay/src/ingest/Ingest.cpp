@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "ingest/Ingest.h"
 
+#include "core/ClientLimits.h"
+
 #include "core/Endpoints.h"
 
 #include <boost/asio/buffer.hpp>
@@ -122,7 +124,19 @@ void Ingest::take (std::size_t bytes)
     if (cluster != nullptr)
     {
         const std::string room (parsed.packet.roomCode);
+        const bool newClaim = ! cluster->claimKnown (room);
+        const auto key = newClaim ? senderKey (from.address()) : std::string();
+        if (newClaim)
+            if (const auto asked = claimsAskedPerSender.find (key);
+                asked != claimsAskedPerSender.end() && asked->second + rooms.roomsCountedFor (from.address()) >= config.maxRoomsPerSender)
+                return metrics.drop (dropReasonOf (IngestResult::senderRoomLimit));
+
         const auto admission = cluster->admit (room, now);
+        if (newClaim && admission == Cluster::Admission::claimPending)
+        {
+            claimAskedBy.emplace (room, key);
+            ++claimsAskedPerSender[key];
+        }
         if (admission == Cluster::Admission::claimPending && packetsAwaitingClaim < maxPacketsAwaitingClaim)
         {
             awaitingClaim[room].push_back ({ std::move (shared), from });
@@ -157,6 +171,13 @@ void Ingest::forward (const protocol::PacketView& packet, const udp::endpoint& f
 
 void Ingest::releaseHeld (const std::string& room, bool ours)
 {
+    if (const auto asked = claimAskedBy.find (room); asked != claimAskedBy.end())
+    {
+        if (const auto count = claimsAskedPerSender.find (asked->second); count != claimsAskedPerSender.end() && --count->second == 0)
+            claimsAskedPerSender.erase (count);
+        claimAskedBy.erase (asked);
+    }
+
     const auto held = awaitingClaim.find (room);
     if (held == awaitingClaim.end())
         return;

@@ -75,5 +75,11 @@ private:
     std::unordered_map<std::string, std::vector<HeldPacket>> awaitingClaim;
     std::size_t packetsAwaitingClaim = 0;
     static constexpr std::size_t maxPacketsAwaitingClaim = 1024;
+    // Claims asked for and not yet answered count against the sender's
+    // network as rooms do, so that a burst of new codes from one network
+    // cannot fill the cluster's claims (and lock new rooms out) before any
+    // room exists to count: by room, the sender key; by sender key, how many.
+    std::unordered_map<std::string, std::string> claimAskedBy;
+    std::unordered_map<std::string, std::size_t> claimsAskedPerSender;
 };
 } // namespace orra::relay

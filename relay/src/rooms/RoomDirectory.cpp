@@ -54,6 +54,11 @@ std::size_t RoomDirectory::roomsOwnedBy (const std::string& key) const
     return countIn (roomsPerSender, key);
 }
 
+std::size_t RoomDirectory::roomsCountedFor (const boost::asio::ip::address& sender) const
+{
+    return roomsOwnedBy (senderKey (sender));
+}
+
 namespace
 {
 const boost::asio::ip::udp::endpoint& clusterSender()

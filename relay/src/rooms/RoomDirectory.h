@@ -94,6 +94,9 @@ public:
     void sweep (Clock::time_point now);
     void goAwayAll();
 
+    // The rooms counted against the sender's network (senderKey).
+    std::size_t roomsCountedFor (const boost::asio::ip::address& sender) const;
+
     std::size_t roomCount() const { return rooms.size(); }
     std::size_t streamingRoomCount() const { return roomsWithOwner; }
     std::size_t listenerCount() const { return totalListeners; }
