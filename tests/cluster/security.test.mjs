@@ -49,6 +49,46 @@ async function publishRaw(natsUrl, messages) {
   socket.destroy();
 }
 
+// A bare NATS client that records what is published on a subject, headers
+// and all, as it arrives (HMSG frames), and can publish such a frame again.
+async function natsRecorder(natsUrl, subject) {
+  const { hostname, port } = new URL(natsUrl);
+  const socket = connect(Number(port), hostname);
+  let buffer = Buffer.alloc(0);
+  const frames = [];
+  let ponged = false;
+  socket.on('data', (chunk) => {
+    buffer = Buffer.concat([buffer, chunk]);
+    for (;;) {
+      const lineEnd = buffer.indexOf('\r\n');
+      if (lineEnd < 0) return;
+      const line = buffer.subarray(0, lineEnd).toString('latin1');
+      const message = /^HMSG \S+ \S+ (\d+) (\d+)$/.exec(line);
+      if (!message) {
+        ponged ||= line === 'PONG';
+        buffer = buffer.subarray(lineEnd + 2);
+        continue;
+      }
+      const [headerBytes, totalBytes] = [Number(message[1]), Number(message[2])];
+      if (buffer.length < lineEnd + 2 + totalBytes + 2) return;
+      const body = buffer.subarray(lineEnd + 2, lineEnd + 2 + totalBytes);
+      frames.push({ headerBytes, body: Buffer.from(body) });
+      buffer = buffer.subarray(lineEnd + 2 + totalBytes + 2);
+    }
+  });
+  await new Promise((resolve) => socket.once('data', resolve)); // INFO
+  socket.write(`CONNECT {"verbose":false,"pedantic":false,"headers":true}\r\nSUB ${subject} 1\r\nPING\r\n`);
+  await waitFor(() => ponged, 'the recorder to subscribe', 5000);
+  return {
+    frames,
+    replay(frame) {
+      socket.write(`HPUB ${subject} ${frame.headerBytes} ${frame.body.length}\r\n`);
+      socket.write(Buffer.concat([frame.body, Buffer.from('\r\n')]));
+    },
+    close() { socket.destroy(); },
+  };
+}
+
 const signatureFailures = async (node) => metricValue(await metrics(node.adminPort), 'orra_relay_cluster_signature_failures_total');
 
 test('signed packets cross the cluster; packets published by anyone else reach no listener', async () => {
@@ -69,6 +109,35 @@ test('signed packets cross the cluster; packets published by anyone else reach n
   await sleep(200);
   assert.equal(listener.packets.length, 20, 'nothing unsigned reached the listener');
   assert.deepEqual(listener.packets.map(sequenceOf), [...Array(20).keys()]);
+});
+
+// Recorded from NATS: a packet from late in a stream, signed. Played back
+// once the stream has restarted, it would jump the room ahead and have the
+// real packets dropped as late. It is refused: each signed packet is taken once.
+test('a signed packet recorded from NATS and played back later reaches no listener', async () => {
+  const [a, b] = nodes;
+  const listener = await openListener(b.httpPort, 'recorded');
+  await waitFor(async () => (await metrics(b.adminPort)).includes('orra_relay_cluster_subscriptions'), 'B to subscribe');
+  await sleep(200);
+  const recorder = await natsRecorder(nats.urls[0], 'orra-quelto.room.recorded');
+  const source = await openSource();
+  const sendRange = async (from, to, take) => {
+    for (let sequence = from; sequence < to; sequence++) {
+      source.send(a.udpPort, 'recorded', sequence, take);
+      await sleep(5);
+    }
+  };
+  await sendRange(0, 20, 0);
+  await waitFor(() => listener.packets.length === 20 && recorder.frames.length === 20, 'the first take at B and in the recording');
+
+  await sendRange(0, 5, 1); // the source restarts
+  await waitFor(() => listener.packets.length === 25, 'the restart at B');
+  recorder.replay(recorder.frames.at(-1)); // sequence 19 of the first take
+  await waitFor(async () => metricValue(await metrics(b.adminPort), 'orra_relay_cluster_replays_dropped_total') >= 1, 'B to refuse the replay');
+  await sendRange(5, 15, 1);
+  await waitFor(() => listener.packets.length === 35, 'the rest of the restarted stream', 5000);
+  recorder.close();
+  assert.deepEqual(listener.packets.slice(20).map(sequenceOf), [...Array(15).keys()], 'the restarted stream, whole');
 });
 
 test('a claim written into the ownership bucket by anyone else holds no room', async () => {

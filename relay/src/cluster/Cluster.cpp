@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <random>
 #include <thread>
 #include <unordered_map>
 
@@ -23,6 +25,17 @@ const std::string subjectPrefix = "orra-quelto.room.";
 constexpr const char* signatureHeader = "Orra-Signature";
 
 std::string subjectOf (const std::string& room) { return subjectPrefix + room; }
+
+std::int64_t unixNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::uint64_t drawRunId()
+{
+    std::random_device random;
+    return (std::uint64_t (random()) << 32) ^ random();
+}
 
 std::string describe (natsStatus status)
 {
@@ -219,7 +232,7 @@ struct Cluster::Nats final : OwnershipStore
             return { Answer::unavailable };
 
         const auto& node = owner.config.nodeName;
-        const auto value = owner.signature ? owner.signature->signClaim (room, node) : node;
+        const auto value = owner.signature ? owner.signature->signClaim (room, node, unixNowMs()) : node;
         const auto size = static_cast<int> (value.size());
         std::uint64_t revision = 0;
 
@@ -245,15 +258,19 @@ struct Cluster::Nats final : OwnershipStore
             const auto entryRevision = kvEntry_Revision (entry);
             kvEntry_Destroy (entry);
 
-            // A claim without the cluster's signature was written by no node:
-            // it holds nothing, and is written over.
-            const auto holder = owner.signature ? owner.signature->claimant (room, stored) : stored;
-            if (holder.empty())
+            // A claim without the cluster's signature was written by no node,
+            // and one older than a holder's refreshes leave it was written
+            // back from a recording: either holds nothing, and is written over.
+            const auto claimant = owner.signature ? owner.signature->claimant (room, stored) : std::optional (SignatureStamp { .node = stored });
+            const bool stale = owner.signature && claimant
+                               && unixNowMs() - claimant->unixMs > 2 * owner.config.ownerTimeout.count() + ReplayGuard::maxClockDifferenceMs;
+            if (! claimant || stale)
             {
-                ++unsignedDropped;
+                ++(stale ? replaysDropped : unsignedDropped);
                 heldRevision = entryRevision;
                 continue;
             }
+            const auto& holder = claimant->node;
             if (holder != node)
                 return { Answer::theirs };
 
@@ -295,10 +312,13 @@ struct Cluster::Nats final : OwnershipStore
         if (const auto& signature = self.owner.signature)
         {
             const char* signed_ = nullptr;
-            if (natsMsgHeader_Get (message, signatureHeader, &signed_) != NATS_OK || signed_ == nullptr
-                || ! signature->verify (natsMsg_GetSubject (message), payload, signed_))
+            const auto stamp = natsMsgHeader_Get (message, signatureHeader, &signed_) == NATS_OK && signed_ != nullptr
+                                   ? signature->verifyPacket (natsMsg_GetSubject (message), payload, signed_)
+                                   : std::nullopt;
+            const bool replayed = stamp && ! self.owner.replayGuard.fresh (*stamp, unixNowMs());
+            if (! stamp || replayed)
             {
-                ++self.unsignedDropped;
+                ++(replayed ? self.replaysDropped : self.unsignedDropped);
                 natsMsg_Destroy (message);
                 return;
             }
@@ -346,6 +366,7 @@ struct Cluster::Nats final : OwnershipStore
     std::atomic<std::uint64_t> received { 0 };
     std::atomic<std::uint64_t> reconnects { 0 };
     std::atomic<std::uint64_t> unsignedDropped { 0 };
+    std::atomic<std::uint64_t> replaysDropped { 0 };
 
     asio::io_context worker { 1 };
     asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard (worker);
@@ -356,7 +377,7 @@ struct Cluster::Nats final : OwnershipStore
 //==============================================================================
 Cluster::Cluster (ClusterConfig configToUse, asio::io_context& controlLoop, LogSink logToUse, PacketHandler onPacketToUse)
     : config (std::move (configToUse)), control (controlLoop), log (std::move (logToUse)), onPacket (std::move (onPacketToUse)),
-      signature (config.secret.empty() ? std::nullopt : std::optional (ClusterSignature (config.secret)))
+      signature (config.secret.empty() ? std::nullopt : std::optional (ClusterSignature (config.secret))), runId (drawRunId())
 {
     nats = std::make_unique<Nats> (*this);
     claims = std::make_unique<Claims> (Claims::Settings { .ownerTimeout = config.ownerTimeout, .maxClaims = config.maxRooms },
@@ -384,7 +405,9 @@ void Cluster::publish (const std::string& room, const SharedBytes& datagram)
         status = natsMsg_Create (&message, subject.c_str(), nullptr, reinterpret_cast<const char*> (datagram->data()),
                                  static_cast<int> (datagram->size()));
         if (status == NATS_OK)
-            status = natsMsgHeader_Set (message, signatureHeader, signature->sign (subject, *datagram).c_str());
+            status = natsMsgHeader_Set (
+                message, signatureHeader,
+                signature->signPacket (subject, *datagram, { config.nodeName, runId, ++packetsSigned, unixNowMs() }).c_str());
         if (status == NATS_OK)
             status = natsConnection_PublishMsg (nats->connection, message);
         natsMsg_Destroy (message);
@@ -413,6 +436,7 @@ ClusterFigures Cluster::figures() const
              .received = nats->received,
              .ownershipRefusals = claims->refusals(),
              .reconnects = nats->reconnects,
-             .unsignedDropped = nats->unsignedDropped };
+             .unsignedDropped = nats->unsignedDropped,
+             .replaysDropped = nats->replaysDropped };
 }
 } // namespace orra::relay

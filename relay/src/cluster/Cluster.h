@@ -85,6 +85,9 @@ private:
     std::uint64_t publishes = 0;
     std::uint64_t publishFailures = 0;
     const std::optional<ClusterSignature> signature;
+    const std::uint64_t runId;            // this run's, in every signature: drawn at the start
+    std::uint64_t packetsSigned = 0;      // the counter in this run's signatures
+    ReplayGuard replayGuard;              // other nodes' packets seen
 
     std::unique_ptr<Nats> nats; // its threads call back into the above
     std::unique_ptr<Claims> claims; // asks nats: goes first

@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 
 namespace orra::relay
 {
@@ -15,12 +17,37 @@ std::span<const std::uint8_t> bytesOf (std::string_view text)
 {
     return { reinterpret_cast<const std::uint8_t*> (text.data()), text.size() };
 }
+
+// Splits on single spaces.
+std::vector<std::string_view> fieldsOf (std::string_view text)
+{
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0;;)
+    {
+        const auto space = text.find (' ', start);
+        fields.push_back (text.substr (start, space == std::string_view::npos ? std::string_view::npos : space - start));
+        if (space == std::string_view::npos)
+            return fields;
+        start = space + 1;
+    }
+}
+
+template <typename Number>
+std::optional<Number> numberOf (std::string_view text)
+{
+    Number value {};
+    const auto [end, error] = std::from_chars (text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    return value;
+}
 } // namespace
 
-std::string ClusterSignature::sign (std::string_view purpose, std::span<const std::uint8_t> bytes) const
+std::string ClusterSignature::mac (std::string_view purpose, std::string_view stamp, std::span<const std::uint8_t> bytes) const
 {
-    // The purpose's length first: "a" + "bc" and "ab" + "c" sign differently.
-    std::string message = std::to_string (purpose.size()) + ":" + std::string (purpose);
+    // Each part's length first: "a" + "bc" and "ab" + "c" sign differently.
+    std::string message = std::to_string (purpose.size()) + ":" + std::string (purpose) + std::to_string (stamp.size()) + ":"
+                          + std::string (stamp);
     message.append (bytes.begin(), bytes.end());
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest {};
     unsigned int digestLength = 0;
@@ -38,23 +65,92 @@ std::string ClusterSignature::sign (std::string_view purpose, std::span<const st
     return text;
 }
 
-bool ClusterSignature::verify (std::string_view purpose, std::span<const std::uint8_t> bytes, std::string_view signature) const
+bool ClusterSignature::macHolds (std::string_view purpose, std::string_view stamp, std::span<const std::uint8_t> bytes,
+                                 std::string_view given) const
 {
-    const auto expected = sign (purpose, bytes);
-    return signature.size() == expected.size() && CRYPTO_memcmp (signature.data(), expected.data(), expected.size()) == 0;
+    const auto expected = mac (purpose, stamp, bytes);
+    return given.size() == expected.size() && CRYPTO_memcmp (given.data(), expected.data(), expected.size()) == 0;
 }
 
-std::string ClusterSignature::signClaim (std::string_view room, std::string_view node) const
+std::string ClusterSignature::signPacket (std::string_view subject, std::span<const std::uint8_t> bytes,
+                                          const SignatureStamp& stamp) const
 {
-    return std::string (node) + " " + sign ("claim:" + std::string (room), bytesOf (node));
+    const auto stampText = stamp.node + " " + std::to_string (stamp.run) + " " + std::to_string (stamp.counter) + " "
+                           + std::to_string (stamp.unixMs);
+    return stampText + " " + mac (subject, stampText, bytes);
 }
 
-std::string ClusterSignature::claimant (std::string_view room, std::string_view value) const
+std::optional<SignatureStamp> ClusterSignature::verifyPacket (std::string_view subject, std::span<const std::uint8_t> bytes,
+                                                              std::string_view header) const
 {
-    const auto space = value.rfind (' ');
-    if (space == std::string_view::npos)
-        return {};
-    const auto node = value.substr (0, space);
-    return verify ("claim:" + std::string (room), bytesOf (node), value.substr (space + 1)) ? std::string (node) : std::string();
+    const auto macAt = header.rfind (' ');
+    if (macAt == std::string_view::npos)
+        return std::nullopt;
+    const auto stampText = header.substr (0, macAt);
+    const auto fields = fieldsOf (stampText);
+    if (fields.size() != 4 || fields[0].empty() || ! macHolds (subject, stampText, bytes, header.substr (macAt + 1)))
+        return std::nullopt;
+
+    const auto run = numberOf<std::uint64_t> (fields[1]);
+    const auto counter = numberOf<std::uint64_t> (fields[2]);
+    const auto unixMs = numberOf<std::int64_t> (fields[3]);
+    if (! run || ! counter || ! unixMs)
+        return std::nullopt;
+    return SignatureStamp { std::string (fields[0]), *run, *counter, *unixMs };
+}
+
+std::string ClusterSignature::signClaim (std::string_view room, std::string_view node, std::int64_t unixMs) const
+{
+    const auto stampText = std::string (node) + " " + std::to_string (unixMs);
+    return stampText + " " + mac ("claim:" + std::string (room), stampText, {});
+}
+
+std::optional<SignatureStamp> ClusterSignature::claimant (std::string_view room, std::string_view value) const
+{
+    const auto macAt = value.rfind (' ');
+    if (macAt == std::string_view::npos)
+        return std::nullopt;
+    const auto stampText = value.substr (0, macAt);
+    const auto fields = fieldsOf (stampText);
+    if (fields.size() != 2 || fields[0].empty() || ! macHolds ("claim:" + std::string (room), stampText, {}, value.substr (macAt + 1)))
+        return std::nullopt;
+    const auto unixMs = numberOf<std::int64_t> (fields[1]);
+    if (! unixMs)
+        return std::nullopt;
+    return SignatureStamp { .node = std::string (fields[0]), .unixMs = *unixMs };
+}
+
+bool ReplayGuard::fresh (const SignatureStamp& stamp, std::int64_t nowMs)
+{
+    if (stamp.unixMs < nowMs - maxClockDifferenceMs || stamp.unixMs > nowMs + maxClockDifferenceMs)
+        return false;
+
+    const std::scoped_lock guard (lock);
+    auto& runs = nodes[stamp.node];
+    auto found = std::find_if (runs.begin(), runs.end(), [&] (const Run& r) { return r.run == stamp.run; });
+    if (found == runs.end())
+    {
+        // A node's new run. Older runs' packets are out of the clock window soon.
+        if (runs.size() >= runsPerNode)
+            runs.erase (runs.begin());
+        runs.push_back ({ .run = stamp.run });
+        found = runs.end() - 1;
+    }
+
+    auto& run = *found;
+    if (! run.any || stamp.counter > run.highest)
+    {
+        const auto advance = run.any ? stamp.counter - run.highest : window;
+        run.seen = advance >= window ? std::bitset<window>() : run.seen << advance;
+        run.seen.set (0);
+        run.highest = stamp.counter;
+        run.any = true;
+        return true;
+    }
+    const auto behind = run.highest - stamp.counter;
+    if (behind >= window || run.seen.test (behind))
+        return false;
+    run.seen.set (behind);
+    return true;
 }
 } // namespace orra::relay

@@ -1,31 +1,82 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
+#include <array>
+#include <bitset>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orra::relay
 {
+// Who signed a message, and when: the node's name, which run of it (a random
+// id drawn at its start), the run's message counter and its clock in ms
+// since the epoch. Signed with the bytes, so none can be changed or
+// replayed under another.
+struct SignatureStamp
+{
+    std::string node;
+    std::uint64_t run = 0;
+    std::uint64_t counter = 0;
+    std::int64_t unixMs = 0;
+};
+
 // What the nodes of a cluster sign with the secret they share, so that a
 // client of the NATS servers without it can neither feed a room nor claim
-// one: an HMAC-SHA256 over what the message is for (its subject or its
-// room's key) and its bytes, in hex.
+// one, nor record what nodes publish and play it back later: an HMAC-SHA256
+// over what the message is for (its subject or its room's key), its stamp
+// and its bytes, in hex.
 class ClusterSignature
 {
 public:
     explicit ClusterSignature (std::string secret) : key (std::move (secret)) {}
 
-    std::string sign (std::string_view purpose, std::span<const std::uint8_t> bytes) const;
-    bool verify (std::string_view purpose, std::span<const std::uint8_t> bytes, std::string_view signature) const;
+    // A packet's header value: "<node> <run> <counter> <unixMs> <hmac>".
+    std::string signPacket (std::string_view subject, std::span<const std::uint8_t> bytes, const SignatureStamp& stamp) const;
+    // The stamp when the signature holds.
+    std::optional<SignatureStamp> verifyPacket (std::string_view subject, std::span<const std::uint8_t> bytes,
+                                                std::string_view header) const;
 
-    // A claim's value in the ownership bucket: "<node> <signature>".
-    std::string signClaim (std::string_view room, std::string_view node) const;
-    // The node a claim's value names when its signature holds; empty otherwise.
-    std::string claimant (std::string_view room, std::string_view value) const;
+    // A claim's value in the ownership bucket: "<node> <unixMs> <hmac>".
+    std::string signClaim (std::string_view room, std::string_view node, std::int64_t unixMs) const;
+    // The node and time a claim's value names when its signature holds.
+    std::optional<SignatureStamp> claimant (std::string_view room, std::string_view value) const;
 
 private:
+    std::string mac (std::string_view purpose, std::string_view stamp, std::span<const std::uint8_t> bytes) const;
+    bool macHolds (std::string_view purpose, std::string_view stamp, std::span<const std::uint8_t> bytes, std::string_view given) const;
+
     const std::string key;
+};
+
+// Refuses a signed packet seen before, or stamped too far from this node's
+// clock: each run of each node has a window of the last counters it used
+// (out of order within it is fine: a node's rooms travel on subjects of
+// their own). Thread-safe: NATS calls back on its own threads.
+class ReplayGuard
+{
+public:
+    static constexpr std::int64_t maxClockDifferenceMs = 30'000;
+    static constexpr std::size_t window = 4096;
+    static constexpr std::size_t runsPerNode = 4;
+
+    bool fresh (const SignatureStamp& stamp, std::int64_t nowMs);
+
+private:
+    struct Run
+    {
+        std::uint64_t run = 0;
+        std::uint64_t highest = 0;
+        bool any = false;
+        std::bitset<window> seen; // bit i: highest - i was seen
+    };
+
+    std::mutex lock;
+    std::map<std::string, std::vector<Run>, std::less<>> nodes;
 };
 } // namespace orra::relay

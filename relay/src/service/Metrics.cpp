@@ -102,6 +102,8 @@ std::string Metrics::render (const Gauges& gauges, const std::vector<std::pair<s
         counter ("orra_relay_cluster_ownership_refusals_total", "Packets refused because another node owns the room.", cluster->ownershipRefusals);
         counter ("orra_relay_cluster_reconnects_total", "Connections to a NATS server made after losing one.", cluster->reconnects);
         counter ("orra_relay_cluster_signature_failures_total", "Packets and claims from NATS without a valid cluster signature, ignored.", cluster->unsignedDropped);
+        counter ("orra_relay_cluster_replays_dropped_total", "Signed packets and claims from NATS seen before or stamped too long ago (played back from a recording), ignored.",
+                 cluster->replaysDropped);
     }
     gauge ("orra_relay_rooms", "Rooms with a stream or a listener.", rooms.size());
     gauge ("orra_relay_listeners", "Connected listeners.", gauges.listeners);

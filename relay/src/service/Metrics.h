@@ -41,6 +41,7 @@ struct ClusterFigures
     std::uint64_t ownershipRefusals = 0;
     std::uint64_t reconnects = 0;
     std::uint64_t unsignedDropped = 0; // messages and claims whose signature failed
+    std::uint64_t replaysDropped = 0;  // signed, but seen before, or stamped too long ago
 };
 
 // Counters of the relay. Served only on the admin listener: per-room series

@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// What the nodes sign, and the guard that refuses a signed packet played back.
+#include "cluster/Signature.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+using namespace orra::relay;
+
+namespace
+{
+const std::vector<std::uint8_t> packet { 'O', 'R', 'R', 'A', 1, 2, 3 };
+const SignatureStamp stamp { "node-a", 77, 5, 1'800'000'000'000 };
+} // namespace
+
+// Whatever is changed in a signed packet's header, subject or bytes, or
+// signed with another secret, does not verify.
+TEST (ClusterSignature, APacketVerifiesOnlyAsSigned)
+{
+    const ClusterSignature signature ("a secret the nodes share");
+    const auto header = signature.signPacket ("orra-quelto.room.r", packet, stamp);
+    const auto verified = signature.verifyPacket ("orra-quelto.room.r", packet, header);
+    ASSERT_TRUE (verified);
+    EXPECT_EQ (verified->node, "node-a");
+    EXPECT_EQ (verified->run, 77u);
+    EXPECT_EQ (verified->counter, 5u);
+    EXPECT_EQ (verified->unixMs, stamp.unixMs);
+
+    const auto replace = [&] (std::string_view from, std::string_view to)
+    {
+        auto changed = header;
+        changed.replace (changed.find (from), from.size(), to);
+        return changed;
+    };
+    auto otherBytes = packet;
+    otherBytes.back() ^= 1;
+    const struct
+    {
+        const char* name;
+        std::string subject;
+        std::vector<std::uint8_t> bytes;
+        std::string header;
+    } cases[] = {
+        { "another room's subject", "orra-quelto.room.s", packet, header },
+        { "other bytes", "orra-quelto.room.r", otherBytes, header },
+        { "another node", "orra-quelto.room.r", packet, replace ("node-a", "node-b") },
+        { "a later counter", "orra-quelto.room.r", packet, replace (" 5 ", " 6 ") },
+        { "a later time", "orra-quelto.room.r", packet, replace ("1800000000000", "1800000009000") },
+        { "another secret", "orra-quelto.room.r", packet, ClusterSignature ("another secret").signPacket ("orra-quelto.room.r", packet, stamp) },
+        { "the old form: a bare HMAC", "orra-quelto.room.r", packet, header.substr (header.rfind (' ') + 1) },
+        { "nothing", "orra-quelto.room.r", packet, "" },
+    };
+    for (const auto& c : cases)
+        EXPECT_FALSE (signature.verifyPacket (c.subject, c.bytes, c.header)) << c.name;
+}
+
+TEST (ClusterSignature, AClaimNamesItsNodeAndTimeOnlyAsSigned)
+{
+    const ClusterSignature signature ("a secret the nodes share");
+    const auto value = signature.signClaim ("r", "node-a", stamp.unixMs);
+    const auto claimant = signature.claimant ("r", value);
+    ASSERT_TRUE (claimant);
+    EXPECT_EQ (claimant->node, "node-a");
+    EXPECT_EQ (claimant->unixMs, stamp.unixMs);
+
+    EXPECT_FALSE (signature.claimant ("s", value)) << "another room";
+    EXPECT_FALSE (signature.claimant ("r", "node-b" + value.substr (6))) << "another node";
+    EXPECT_FALSE (signature.claimant ("r", "node-a 1800000009000" + value.substr (value.rfind (' ')))) << "a fresher time";
+    EXPECT_FALSE (signature.claimant ("r", "intruder-node")) << "unsigned";
+}
+
+// A signed packet is taken once, and only near this node's clock; each run of
+// each node keeps a window of counters, out of order within it.
+TEST (ClusterSignature, AReplayedPacketIsRefused)
+{
+    constexpr std::int64_t now = 1'800'000'000'000;
+    ReplayGuard guard;
+    const struct
+    {
+        const char* name;
+        SignatureStamp stamp;
+        bool fresh;
+    } steps[] = {
+        { "the first", { "a", 1, 10, now }, true },
+        { "the same again", { "a", 1, 10, now }, false },
+        { "the next", { "a", 1, 11, now }, true },
+        { "an earlier one, not seen yet (another room's subject)", { "a", 1, 9, now }, true },
+        { "that again", { "a", 1, 9, now }, false },
+        { "far ahead", { "a", 1, 10'000, now }, true },
+        { "behind the window", { "a", 1, 10'000 - ReplayGuard::window, now }, false },
+        { "another node, the same counter", { "b", 1, 10, now }, true },
+        { "a new run of a (restarted), from 1", { "a", 2, 1, now }, true },
+        { "the old run goes on", { "a", 1, 10'001, now }, true },
+        { "recorded a minute ago", { "a", 2, 2, now - 60'000 }, false },
+        { "stamped ahead of any clock", { "a", 2, 3, now + 60'000 }, false },
+        { "within the clocks' difference", { "a", 2, 4, now - 20'000 }, true },
+    };
+    for (const auto& step : steps)
+        EXPECT_EQ (guard.fresh (step.stamp, now), step.fresh) << step.name;
+}
