@@ -110,6 +110,38 @@ TEST (ListenerQueue, KeepsOrderBatchesPacketsAndDropsTheOldestWaitingPacket)
 }
 
 // The session reads no more requests from a listener while this many texts wait.
+// A reader that takes one batch now and then resets "in a row" each time,
+// yet hears a few packets in a hundred: it is too slow all the same, once
+// it has lost more than half of a window's packets. One that keeps up but
+// loses a few on a bad moment is kept.
+TEST (ListenerQueue, AReaderThatTakesABatchNowAndThenIsTooSlowAllTheSame)
+{
+    const struct
+    {
+        const char* name;
+        int packetsBetweenWrites;
+        bool tooSlow;
+    } cases[] = {
+        { "a write every 900 packets (the limit is 960 in a row)", 900, true },
+        { "a write every 48 packets (32 a write: a third lost)", 48, false },
+    };
+    for (const auto& c : cases)
+    {
+        ListenerQueue queue (96, 960);
+        bool tooSlow = false;
+        for (int packet = 1; packet <= 20'000 && ! tooSlow; ++packet)
+        {
+            tooSlow = queue.pushPacket (std::make_shared<const std::vector<std::uint8_t>> (1, std::uint8_t (packet))) == Pushed::tooSlow;
+            if (packet % c.packetsBetweenWrites == 0 && ! queue.isWriting())
+            {
+                queue.startWrite();
+                queue.writeDone();
+            }
+        }
+        EXPECT_EQ (tooSlow, c.tooSlow) << c.name;
+    }
+}
+
 TEST (ListenerQueue, CountsTheTextsWaitingUntilEachIsWritten)
 {
     ListenerQueue queue (8, 100);

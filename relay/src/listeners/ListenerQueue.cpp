@@ -24,7 +24,15 @@ ListenerQueue::Pushed ListenerQueue::pushPacket (SharedBytes bytes)
         if (oldest != queue.end())
             queue.erase (oldest);
 
+        ++dropsInWindow;
         result = ++dropsSinceLastWrite >= maxDropsInARow ? Pushed::tooSlow : Pushed::droppedOldest;
+    }
+
+    if (++packetsInWindow >= lossWindow())
+    {
+        if (2 * dropsInWindow > packetsInWindow)
+            result = Pushed::tooSlow;
+        packetsInWindow = dropsInWindow = 0;
     }
 
     queue.push_back ({ std::move (bytes), nullptr });

@@ -15,7 +15,10 @@ namespace orra::relay
 // stream cannot wait for a slow reader, so when `packetLimit` entries wait,
 // the oldest waiting packet goes (never a text message, never one being
 // written), and a listener that loses `maxDropsInARow` packets without a
-// write completing is too slow to keep.
+// write completing is too slow to keep; so is one that loses more than half
+// of the packets over a window four times as long, however many writes
+// complete meanwhile (a reader that takes one batch now and then hears
+// next to nothing).
 //
 // Writes take a batch: a text message alone, or the packets waiting back to
 // back (up to maxPacketsPerWrite) as one binary message, which the page
@@ -57,6 +60,8 @@ public:
     std::size_t texts() const { return textCount; }
 
 private:
+    std::size_t lossWindow() const { return 4 * maxDropsInARow; }
+
     struct Message
     {
         SharedBytes binary;
@@ -68,6 +73,8 @@ private:
     std::deque<Message> queue;                      // the batch being written first
     std::vector<boost::asio::const_buffer> inFlight; // one buffer per entry of the batch being written
     std::size_t dropsSinceLastWrite = 0;
+    std::size_t packetsInWindow = 0;
+    std::size_t dropsInWindow = 0;
     std::size_t textCount = 0;
 };
 } // namespace orra::relay
