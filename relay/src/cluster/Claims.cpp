@@ -92,8 +92,11 @@ void Claims::answered (const std::string& room, OwnershipStore::Result result)
             settle (room, claim, State::theirs);
             break;
         case OwnershipStore::Answer::unavailable:
-            // A refresh the store could not take keeps what the node had.
-            if (claim.state != State::ours)
+            // An answer the store could not give keeps what the node knew: a
+            // room of ours stays ours, and one another node holds stays
+            // theirs (a store made slow or unreachable must not hand a local
+            // source a room it was refused). Only a new room's wait ends.
+            if (claim.state == State::pending)
                 settle (room, claim, State::unverified);
             break;
     }
