@@ -441,22 +441,35 @@ TEST (RoomRules, OneNetworkTakesOnlyItsShareOfEveryLimit)
     }
 }
 
-// Other nodes' feeds own their rooms under one endpoint of the relay's own,
-// [::]:0. A datagram can arrive from there on a dual-stack socket: it must
-// neither feed a node's room nor open one.
-TEST (RoomRules, NoSourceCanPoseAsTheCluster)
+// Other nodes' feeds own rooms as [::]:<node>, one sender per node. Two
+// nodes feeding one room (one misled by a slow store into serving a local
+// source) are two senders: the room stays the first one's, and a packet with
+// a sequence far ahead from the other does not make the real stream late.
+// A datagram from such an address (a dual-stack socket can be sent one)
+// feeds and opens nothing.
+TEST (RoomRules, EachNodesFeedIsItsOwnSenderAndNoSourcePosesAsOne)
 {
+    using Origin = RoomDirectory::Origin;
     Fixture fixture;
-    const boost::asio::ip::udp::endpoint unspecified { boost::asio::ip::make_address ("::"), 0 };
+    const auto nodeA = RoomDirectory::clusterFeed (1);
+    const auto nodeB = RoomDirectory::clusterFeed (2);
     const auto listener = fixture.listen ("fed");
-    ASSERT_EQ (fixture.sendFrom ({}, "fed", 0, RoomDirectory::Origin::cluster), Ingest::forwarded);
-    EXPECT_EQ (fixture.sendFrom (unspecified, "fed", 1 << 20, RoomDirectory::Origin::source, 1), Ingest::notOwner);
-    EXPECT_EQ (fixture.sendFrom (unspecified, "fresh", 0, RoomDirectory::Origin::source), Ingest::notOwner);
-    EXPECT_EQ (fixture.rooms.admits (orra::protocol::parsePacket (orra::protocol::encodePacket ("fresh", 0, 48000, std::vector<float> (orra::protocol::samplesPerPacket))).packet,
-                                     unspecified, fixture.start),
-               Ingest::notOwner);
-    ASSERT_EQ (fixture.sendFrom ({}, "fed", 1, RoomDirectory::Origin::cluster), Ingest::forwarded);
+    ASSERT_EQ (fixture.sendFrom (nodeA, "fed", 0, Origin::cluster), Ingest::forwarded);
+    EXPECT_EQ (fixture.sendFrom (nodeB, "fed", int64_t (1) << 50, Origin::cluster, 1), Ingest::notOwner) << "another node's feed";
+    ASSERT_EQ (fixture.sendFrom (nodeA, "fed", 1, Origin::cluster), Ingest::forwarded) << "the real stream goes on";
+
+    for (const auto& poser : { RoomDirectory::clusterFeed (0), nodeA, nodeB })
+    {
+        EXPECT_EQ (fixture.sendFrom (poser, "fed", 2, Origin::source, 1), Ingest::notOwner);
+        EXPECT_EQ (fixture.sendFrom (poser, "fresh", 0, Origin::source), Ingest::notOwner);
+        EXPECT_EQ (fixture.rooms.admits (orra::protocol::parsePacket (orra::protocol::encodePacket ("fresh", 0, 48000, std::vector<float> (orra::protocol::samplesPerPacket))).packet,
+                                         poser, fixture.start),
+                   Ingest::notOwner);
+    }
     EXPECT_EQ (listener->sequences, (std::vector<int64_t> { 0, 1 }));
+
+    // Once the first node's feed has been silent for the owner timeout, the other may feed it.
+    EXPECT_EQ (fixture.sendFrom (nodeB, "fed", 0, Origin::cluster, 1, 48000, fixture.config.ownerTimeout), Ingest::forwarded);
 }
 
 TEST (RoomRules, SaysWhenTheStreamGoesIdleAndForgetsRoomsNobodyUses)

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <unordered_map>
@@ -23,6 +24,9 @@ namespace
 constexpr const char* bucketName = "orra-quelto-rooms";
 const std::string subjectPrefix = "orra-quelto.room.";
 constexpr const char* signatureHeader = "Orra-Signature";
+// The publishing node's name, on every packet: signed inside the signature
+// when there is a secret, a plain header otherwise.
+constexpr const char* nodeHeader = "Orra-Node";
 
 std::string subjectOf (const std::string& room) { return subjectPrefix + room; }
 
@@ -309,6 +313,7 @@ struct Cluster::Nats final : OwnershipStore
         auto& self = *static_cast<Nats*> (closure);
         const auto* data = reinterpret_cast<const std::uint8_t*> (natsMsg_GetData (message));
         const std::span<const std::uint8_t> payload (data, static_cast<std::size_t> (natsMsg_GetDataLength (message)));
+        std::string node;
         if (const auto& signature = self.owner.signature)
         {
             const char* signed_ = nullptr;
@@ -322,11 +327,17 @@ struct Cluster::Nats final : OwnershipStore
                 natsMsg_Destroy (message);
                 return;
             }
+            node = stamp->node;
+        }
+        else if (const char* named = nullptr; natsMsgHeader_Get (message, nodeHeader, &named) == NATS_OK && named != nullptr)
+        {
+            node = named;
         }
         auto bytes = std::make_shared<const std::vector<std::uint8_t>> (payload.begin(), payload.end());
         natsMsg_Destroy (message);
         ++self.received;
-        asio::post (self.owner.control, [&owner = self.owner, bytes = std::move (bytes)] { owner.onPacket (bytes); });
+        asio::post (self.owner.control, [&owner = self.owner, bytes = std::move (bytes), feed = self.feedOf (node)]
+                    { owner.onPacket (bytes, feed); });
     }
 
     static void onDisconnected (natsConnection*, void* closure)
@@ -368,6 +379,24 @@ struct Cluster::Nats final : OwnershipStore
     std::atomic<std::uint64_t> unsignedDropped { 0 };
     std::atomic<std::uint64_t> replaysDropped { 0 };
 
+    // A number per publishing node, 1 and up, that the rooms tell feeds
+    // apart by; 0 for a packet that names none. Bounded: past the last
+    // number, unknown names share it.
+    std::uint16_t feedOf (const std::string& node)
+    {
+        if (node.empty())
+            return 0;
+        const std::scoped_lock guard (feedsLock);
+        if (const auto found = feeds.find (node); found != feeds.end())
+            return found->second;
+        const auto next = static_cast<std::uint16_t> (std::min<std::size_t> (feeds.size() + 1, 65535));
+        if (next < 65535)
+            feeds.emplace (node, next);
+        return next;
+    }
+    std::mutex feedsLock;
+    std::unordered_map<std::string, std::uint16_t> feeds;
+
     asio::io_context worker { 1 };
     asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard (worker);
     asio::steady_timer bucketRetry { worker };
@@ -394,24 +423,18 @@ void Cluster::onClaimSettled (std::function<void (const std::string& room, bool 
 void Cluster::publish (const std::string& room, const SharedBytes& datagram)
 {
     const auto subject = subjectOf (room);
-    auto status = NATS_OK;
-    if (! signature)
-    {
-        status = natsConnection_Publish (nats->connection, subject.c_str(), datagram->data(), static_cast<int> (datagram->size()));
-    }
-    else
-    {
-        natsMsg* message = nullptr;
-        status = natsMsg_Create (&message, subject.c_str(), nullptr, reinterpret_cast<const char*> (datagram->data()),
-                                 static_cast<int> (datagram->size()));
-        if (status == NATS_OK)
-            status = natsMsgHeader_Set (
-                message, signatureHeader,
-                signature->signPacket (subject, *datagram, { config.nodeName, runId, ++packetsSigned, unixNowMs() }).c_str());
-        if (status == NATS_OK)
-            status = natsConnection_PublishMsg (nats->connection, message);
-        natsMsg_Destroy (message);
-    }
+    natsMsg* message = nullptr;
+    auto status = natsMsg_Create (&message, subject.c_str(), nullptr, reinterpret_cast<const char*> (datagram->data()),
+                                  static_cast<int> (datagram->size()));
+    if (status == NATS_OK)
+        status = signature ? natsMsgHeader_Set (message, signatureHeader,
+                                                signature->signPacket (subject, *datagram,
+                                                                       { config.nodeName, runId, ++packetsSigned, unixNowMs() })
+                                                    .c_str())
+                           : natsMsgHeader_Set (message, nodeHeader, config.nodeName.c_str());
+    if (status == NATS_OK)
+        status = natsConnection_PublishMsg (nats->connection, message);
+    natsMsg_Destroy (message);
     ++(status == NATS_OK ? publishes : publishFailures);
 }
 

@@ -49,7 +49,8 @@ struct ClusterConfig
 class Cluster
 {
 public:
-    using PacketHandler = std::function<void (SharedBytes)>;
+    // A packet another node published, and which node (a number per node; 0: unnamed).
+    using PacketHandler = std::function<void (SharedBytes, std::uint16_t node)>;
     using Admission = Claims::Admission;
 
     Cluster (ClusterConfig config, boost::asio::io_context& control, LogSink log, PacketHandler onPacket);

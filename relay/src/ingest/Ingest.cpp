@@ -197,7 +197,7 @@ void Ingest::releaseHeld (const std::string& room, bool ours)
     }
 }
 
-void Ingest::fromCluster (const SharedBytes& datagram)
+void Ingest::fromCluster (const SharedBytes& datagram, std::uint16_t node)
 {
     if (stopped)
         return;
@@ -206,7 +206,8 @@ void Ingest::fromCluster (const SharedBytes& datagram)
     if (! parsed.ok())
         return metrics.dropFromCluster (dropReasonOf (parsed.error));
 
-    const auto result = rooms.ingest (parsed.packet, {}, datagram, Clock::now(), RoomDirectory::Origin::cluster);
+    const auto result = rooms.ingest (parsed.packet, RoomDirectory::clusterFeed (node), datagram, Clock::now(),
+                                      RoomDirectory::Origin::cluster);
     if (result != IngestResult::forwarded)
         metrics.dropFromCluster (dropReasonOf (result));
 }

@@ -39,7 +39,7 @@ public:
     // Another node accepted this packet from its source; here it only
     // reaches this node's listeners. It is checked as any datagram is:
     // nodes trust the cluster's ownership, not each other's bytes.
-    void fromCluster (const SharedBytes& datagram);
+    void fromCluster (const SharedBytes& datagram, std::uint16_t node = 0);
 
 private:
     void receive();

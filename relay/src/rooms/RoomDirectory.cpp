@@ -59,14 +59,15 @@ std::size_t RoomDirectory::roomsCountedFor (const boost::asio::ip::address& send
     return roomsOwnedBy (senderKey (sender));
 }
 
-namespace
+boost::asio::ip::udp::endpoint RoomDirectory::clusterFeed (std::uint16_t node)
 {
-const boost::asio::ip::udp::endpoint& clusterSender()
-{
-    static const boost::asio::ip::udp::endpoint sender { boost::asio::ip::make_address ("::"), 0 };
-    return sender;
+    return { boost::asio::ip::address_v6::any(), node };
 }
-} // namespace
+
+bool RoomDirectory::isClusterFeed (const boost::asio::ip::udp::endpoint& endpoint)
+{
+    return endpoint.address().is_v6() && endpoint.address().is_unspecified();
+}
 
 RoomDirectory::Feed RoomDirectory::mayFeed (const std::string& code, const Room* room,
                                             const boost::asio::ip::udp::endpoint& sender, Clock::time_point now) const
@@ -90,7 +91,7 @@ RoomDirectory::Feed RoomDirectory::mayFeed (const std::string& code, const Room*
     if (*owner == sender)
         return room != nullptr && room->owner() ? Feed::owner : Feed::takeOver;
 
-    const auto mustWait = *owner == clusterSender() || sender == clusterSender() ? config.ownerTimeout
+    const auto mustWait = isClusterFeed (*owner) || isClusterFeed (sender) ? config.ownerTimeout
                           : owner->address() == sender.address()             ? config.ownerGrace
                                                                                : config.ownerLease;
     return quiet >= mustWait ? Feed::takeOver : Feed::refused;
@@ -135,7 +136,7 @@ void RoomDirectory::evict (Rooms::iterator found, Clock::time_point now)
         services.log ("room limit reached: room " + found->first
                       + (trickle ? " (its stream only trickles)" : " (silent, nobody listening)") + " makes way for a new stream");
 
-    if (*room.owner() != clusterSender())
+    if (! isClusterFeed (*room.owner()))
     {
         // Bounded: each entry took an eviction, and lapses with its lease.
         if (evictedOwners.size() >= 4 * config.maxRooms + 16)
@@ -186,7 +187,7 @@ IngestResult RoomDirectory::verdictFor (const protocol::PacketView& packet, cons
 IngestResult RoomDirectory::admits (const protocol::PacketView& packet, const boost::asio::ip::udp::endpoint& sender,
                                     Clock::time_point now) const
 {
-    if (sender == clusterSender())
+    if (isClusterFeed (sender))
         return IngestResult::notOwner;
     const auto found = rooms.find (std::string (packet.roomCode));
     const Room* room = found == rooms.end() ? nullptr : &found->second;
@@ -236,12 +237,12 @@ IngestResult RoomDirectory::ingest (const protocol::PacketView& packet,
                                     Clock::time_point now,
                                     Origin origin)
 {
-    // The cluster's feeds own rooms under [::]:0; a datagram that arrives
-    // from that address and port (a dual-stack socket can be sent one) is
+    // Other nodes' feeds own rooms under [::]:<node>; a datagram that
+    // arrives from such an address (a dual-stack socket can be sent one) is
     // no node's, and may feed nothing.
-    if (origin == Origin::source && sender == clusterSender())
+    if (origin == Origin::source && isClusterFeed (sender))
         return IngestResult::notOwner;
-    const auto& from = origin == Origin::cluster ? clusterSender() : sender;
+    const auto from = origin == Origin::cluster && ! isClusterFeed (sender) ? clusterFeed (0) : sender;
     const std::string code (packet.roomCode);
     auto found = rooms.find (code);
     const Room* existing = found == rooms.end() ? nullptr : &found->second;
@@ -411,7 +412,7 @@ void RoomDirectory::sweep (Clock::time_point now)
         room.sweep (now);
         if (room.owner() && room.ownerQuietFor (now) >= config.ownerTimeout)
             countForSender (room, false);
-        const auto lapsesAfter = room.owner() == clusterSender() ? config.ownerTimeout : config.ownerLease;
+        const auto lapsesAfter = room.owner() && isClusterFeed (*room.owner()) ? config.ownerTimeout : config.ownerLease;
         if (room.owner() && room.ownerQuietFor (now) >= lapsesAfter)
             release (room); // nobody is kept out any more
 

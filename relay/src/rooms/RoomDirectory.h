@@ -44,6 +44,12 @@ public:
         cluster, // another relay node's: it checked the owner, and feeds any number of rooms
     };
 
+    // The sender a cluster feed is ingested as: one per node, [::]:<node>,
+    // so that two nodes feeding one room (one of them misled) are two
+    // senders here, and the room stays the first one's.
+    static boost::asio::ip::udp::endpoint clusterFeed (std::uint16_t node);
+    static bool isClusterFeed (const boost::asio::ip::udp::endpoint& endpoint);
+
     // Whether a source's packet for the room would be taken now (its code,
     // rate, the room and sender limits, the owner), without taking it.
     IngestResult admits (const protocol::PacketView& packet, const boost::asio::ip::udp::endpoint& sender,

@@ -138,7 +138,7 @@ void RelayServer::joinCluster()
     log ("cluster: joining as " + clusterConfig.nodeName + " through " + std::to_string (config.clusterServers.size())
          + " NATS server(s)");
     cluster = std::make_unique<Cluster> (std::move (clusterConfig), io, log,
-                                         [this] (SharedBytes datagram) { ingest.fromCluster (datagram); });
+                                         [this] (SharedBytes datagram, std::uint16_t node) { ingest.fromCluster (datagram, node); });
     rooms.onListenersChanged ([this] (const std::string& room, bool listened) { cluster->listen (room, listened); });
     ingest.joinCluster (*cluster);
     context.cluster = cluster.get();
