@@ -13,11 +13,6 @@ namespace orra::relay
 {
 namespace
 {
-std::span<const std::uint8_t> bytesOf (std::string_view text)
-{
-    return { reinterpret_cast<const std::uint8_t*> (text.data()), text.size() };
-}
-
 // Splits on single spaces.
 std::vector<std::string_view> fieldsOf (std::string_view text)
 {

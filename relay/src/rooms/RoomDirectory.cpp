@@ -166,6 +166,11 @@ IngestResult RoomDirectory::senderMayOwnAnother (const boost::asio::ip::udp::end
 IngestResult RoomDirectory::verdictFor (const protocol::PacketView& packet, const Room* room, Feed feed,
                                         const boost::asio::ip::udp::endpoint& sender, bool counted, Clock::time_point now) const
 {
+    // Other nodes' feeds own rooms under [::]:<node>; a source's datagram
+    // from such an address (a dual-stack socket can be sent one) is no
+    // node's, and may feed nothing.
+    if (counted && isClusterFeed (sender))
+        return IngestResult::notOwner;
     if (packet.roomCode.size() > maxRoomCodeLength)
         return IngestResult::roomTooLong;
     if (packet.sampleRate < protocol::minPlayableSampleRate)
@@ -187,11 +192,10 @@ IngestResult RoomDirectory::verdictFor (const protocol::PacketView& packet, cons
 IngestResult RoomDirectory::admits (const protocol::PacketView& packet, const boost::asio::ip::udp::endpoint& sender,
                                     Clock::time_point now) const
 {
-    if (isClusterFeed (sender))
-        return IngestResult::notOwner;
-    const auto found = rooms.find (std::string (packet.roomCode));
+    const std::string code (packet.roomCode);
+    const auto found = rooms.find (code);
     const Room* room = found == rooms.end() ? nullptr : &found->second;
-    const auto feed = mayFeed (std::string (packet.roomCode), room, sender, now);
+    const auto feed = mayFeed (code, room, sender, now);
     return verdictFor (packet, room, feed, sender, true, now);
 }
 
@@ -237,11 +241,6 @@ IngestResult RoomDirectory::ingest (const protocol::PacketView& packet,
                                     Clock::time_point now,
                                     Origin origin)
 {
-    // Other nodes' feeds own rooms under [::]:<node>; a datagram that
-    // arrives from such an address (a dual-stack socket can be sent one) is
-    // no node's, and may feed nothing.
-    if (origin == Origin::source && isClusterFeed (sender))
-        return IngestResult::notOwner;
     const auto from = origin == Origin::cluster && ! isClusterFeed (sender) ? clusterFeed (0) : sender;
     const std::string code (packet.roomCode);
     auto found = rooms.find (code);
