@@ -86,7 +86,7 @@ TEST (RelayOptions, FlagsOverEnvironmentOverFileOverDefaults)
 TEST (RelayOptions, TheConfigFileSetsListsDurationsAndTheLogFormat)
 {
     const ConfigFile file ("cluster = [\"nats://a:4222\", \"nats://b:4222\"]\nowner-timeout-ms = 2500\nowner-lease = 600\n"
-                           "log-format = \"json\"\ntrusted-proxy = \"10.0.0.1\"\n");
+                           "log-format = \"json\"\ntrusted-proxy = \"10.0.0.1\"\nno-room-view = true\n");
     RelayCommandLine commandLine;
     const auto options = commandLine.parse ({ "--config", file.path.string() });
     EXPECT_EQ (options.config.clusterServers, (std::vector<std::string> { "nats://a:4222", "nats://b:4222" }));
@@ -94,6 +94,8 @@ TEST (RelayOptions, TheConfigFileSetsListsDurationsAndTheLogFormat)
     EXPECT_EQ (options.config.ownerLease, std::chrono::minutes (10));
     EXPECT_EQ (options.config.trustedProxies, (std::vector<std::string> { "10.0.0.1" }));
     EXPECT_EQ (options.logFormat, orra::relay::LogFormat::json);
+    EXPECT_FALSE (options.config.roomView);
+    EXPECT_TRUE (RelayCommandLine().parse (std::vector<std::string> {}).config.roomView);
 }
 
 TEST (RelayOptions, AConfigFilesMistakeIsAnErrorNamingTheKey)

@@ -5,10 +5,12 @@
 #include "helpers/RawHttp.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <unistd.h>
 #include <random>
@@ -970,4 +972,68 @@ TEST (RelayCluster, ANodeThatNeverReachedNatsServesANewRoomAtOnceAndWhole)
     const auto text = metrics (relay);
     EXPECT_EQ (metricValue (text, "orra_relay_listener_queue_drops_total"), 0u);
     EXPECT_EQ (metricValue (text, "orra_relay_cluster_connected"), 0u);
+}
+
+// The room view over real connections: every hostile row of the shared
+// table is refused, answered with its reason and counted; reports faster than
+// a page sends them are refused too; what is taken reaches a page showing
+// the view with the name as the listener typed it, as text.
+TEST (RelayRoomView, RefusesHostileReportsAndShowsTheRestToPagesThatView)
+{
+    auto config = RunningRelay::loopbackConfig();
+    config.roomViewInterval = std::chrono::milliseconds (200);
+    RunningRelay relay (config);
+    PacketSender sender (relay.udpPort());
+    sender.send ("rv", 0);
+
+    TestListener reporter (relay.httpPort(), "rv");
+    TestListener viewer (relay.httpPort(), "rv");
+    ASSERT_TRUE (reporter.joinMessages());
+    ASSERT_TRUE (viewer.joinMessages());
+    viewer.sendText (R"({"type":"view","open":true})");
+
+    const auto fixture = nlohmann::json::parse (std::ifstream (ORRA_LISTENER_MESSAGES_FIXTURE));
+    std::map<std::string, std::uint64_t> refusals;
+    for (const auto& row : fixture["requests"])
+    {
+        const auto verdict = row["verdict"].get<std::string>();
+        if (! verdict.starts_with ("report_"))
+            continue;
+        SCOPED_TRACE (row["name"].get<std::string>());
+        reporter.sendText (row["text"].get<std::string>());
+        ASSERT_TRUE (reporter.nextTextWith (R"("reason":")" + verdict + "\""));
+        ++refusals[verdict.substr (7)];
+    }
+
+    const std::string markup = R"(<img src=x onerror=alert(1)>)";
+    const auto report = R"({"type":"report","id":"0123456789abcdef","state":"buffering","delayMs":250,"glitches":4,"lost":9,"engine":"gecko","name":")"
+                        + markup + "\"}";
+    reporter.sendText (report);
+    reporter.sendText (report);
+    ASSERT_TRUE (reporter.nextTextWith (R"("reason":"report_too_frequent")"));
+
+    std::optional<nlohmann::json> listed;
+    for (int i = 0; i < 20 && ! listed; ++i)
+    {
+        const auto text = viewer.nextTextWith (R"("type":"room")");
+        ASSERT_TRUE (text);
+        if (auto summary = nlohmann::json::parse (*text); ! summary["listeners"].empty())
+            listed = std::move (summary);
+    }
+    ASSERT_TRUE (listed);
+    ASSERT_EQ ((*listed)["listeners"].size(), 1u);
+    const auto& row = (*listed)["listeners"][0];
+    EXPECT_EQ (row["name"], markup);
+    EXPECT_EQ (row["state"], "buffering");
+    EXPECT_EQ (row["glitches"], 4);
+    EXPECT_EQ ((*listed)["connected"], 2);
+    EXPECT_EQ ((*listed)["stream"]["sampleRate"], 48000);
+
+    const auto text = metrics (relay);
+    EXPECT_EQ (metricValue (text, "orra_relay_room_reports_total"), 1u);
+    EXPECT_EQ (metricValue (text, R"(orra_relay_room_reports_refused_total{reason="malformed"})"), refusals["malformed"]);
+    EXPECT_EQ (metricValue (text, R"(orra_relay_room_reports_refused_total{reason="bad_name"})"), refusals["bad_name"]);
+    EXPECT_EQ (metricValue (text, R"(orra_relay_room_reports_refused_total{reason="too_large"})"), refusals["too_large"]);
+    EXPECT_EQ (metricValue (text, R"(orra_relay_room_reports_refused_total{reason="too_frequent"})"), 1u);
+    EXPECT_GT (refusals["malformed"], 10u);
 }

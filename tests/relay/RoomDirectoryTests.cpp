@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 
 using namespace orra::relay;
@@ -652,4 +654,142 @@ TEST (RoomRules, TheLastTierListenerDroppedMidDeliveryLeavesTheFramesWhole)
         EXPECT_EQ (fixture.rooms.encoderCount(), 0u) << "the tier's encoder goes with its last listener";
         EXPECT_EQ (original->sequences.size(), 8u) << "the original's listener hears every packet";
     }
+}
+
+namespace
+{
+namespace messages = orra::relay::listenerProtocol;
+
+messages::ListenerReport reportOf (const char* id, messages::ListenerState state, std::uint32_t glitches, const char* name = "")
+{
+    return { .id = id, .state = state, .delayMs = 90, .glitches = glitches, .engine = messages::Engine::webkit, .name = name };
+}
+
+// The room summaries a listener was sent, oldest first.
+std::vector<nlohmann::json> summariesOf (const FakeSink& sink)
+{
+    std::vector<nlohmann::json> summaries;
+    for (const auto& text : sink.tierMessages)
+        if (auto json = nlohmann::json::parse (text); json["type"] == "room")
+            summaries.push_back (std::move (json));
+    return summaries;
+}
+
+std::vector<std::string> rowsOf (const nlohmann::json& summary)
+{
+    std::vector<std::string> rows;
+    for (const auto& row : summary["listeners"])
+        rows.push_back (row["name"].get<std::string>() + " " + row["state"].get<std::string>());
+    return rows;
+}
+} // namespace
+
+// Who hears the room, worst off first, as pages that show the view are told
+// every couple of seconds; a dropped page shows as reconnecting until it is
+// back, and nothing is kept of one that left.
+TEST (RoomView, ListsTheWorstOffFirstSumsUpTheRestAndForgetsThoseWhoLeave)
+{
+    RelayConfig config;
+    config.roomViewRows = 2;
+    Fixture fixture (config);
+    using State = messages::ListenerState;
+    const auto fine = fixture.listen ("v");
+    const auto stalled = fixture.listen ("v", "192.0.2.2");
+    const auto glitchy = fixture.listen ("v", "192.0.2.3");
+    const auto producer = fixture.listen ("v", "192.0.2.4");
+    fixture.rooms.report ("v", fine.get(), reportOf ("000000000000000a", State::playing, 0, "fine"));
+    fixture.rooms.report ("v", stalled.get(), reportOf ("000000000000000b", State::buffering, 5, "stalled"));
+    fixture.rooms.report ("v", glitchy.get(), reportOf ("000000000000000c", State::playing, 3, "glitchy"));
+    fixture.rooms.report ("v", producer.get(), reportOf ("000000000000000d", State::idle, 0, "producer"));
+
+    fixture.rooms.setViewing ("v", producer.get(), true);
+    fixture.loops.runAll();
+    auto seen = summariesOf (*producer);
+    ASSERT_EQ (seen.size(), 1u) << "the latest summary at once";
+    EXPECT_EQ (rowsOf (seen.back()), (std::vector<std::string> { "stalled buffering", "glitchy playing" }));
+    EXPECT_EQ (seen.back()["connected"], 4);
+    EXPECT_EQ (seen.back()["listening"], 3);
+    EXPECT_EQ (seen.back()["others"]["count"], 2);
+    EXPECT_EQ (seen.back()["others"]["playing"], 1);
+    EXPECT_EQ (seen.back()["others"]["idle"], 1);
+    EXPECT_TRUE (summariesOf (*fine).empty()) << "only pages that show the view get it";
+
+    // The stalled page's connection breaks; the glitchy one closes.
+    fixture.rooms.leave ("v", "192.0.2.2", stalled.get(), true);
+    fixture.rooms.leave ("v", "192.0.2.3", glitchy.get(), false);
+    fixture.sweep (fixture.config.roomViewInterval);
+    seen = summariesOf (*producer);
+    ASSERT_EQ (seen.size(), 2u);
+    EXPECT_EQ (rowsOf (seen.back()), (std::vector<std::string> { "stalled reconnecting", "fine playing" }));
+    EXPECT_EQ (seen.back()["connected"], 2);
+
+    // Back on a new connection, its page takes its row back.
+    const auto back = fixture.listen ("v", "192.0.2.2");
+    fixture.rooms.report ("v", back.get(), reportOf ("000000000000000b", State::playing, 5, "stalled"));
+    fixture.sweep (2 * fixture.config.roomViewInterval);
+    EXPECT_EQ (rowsOf (summariesOf (*producer).back()), (std::vector<std::string> { "stalled playing", "fine playing" }));
+
+    // A dropped page that never comes back is gone after the while.
+    fixture.rooms.leave ("v", "192.0.2.2", back.get(), true);
+    fixture.sweep (std::chrono::duration_cast<std::chrono::milliseconds> (fixture.config.reconnectingRowKeep) + std::chrono::seconds (30));
+    EXPECT_EQ (rowsOf (summariesOf (*producer).back()), (std::vector<std::string> { "fine playing", "producer idle" }));
+
+    // Closing the view stops the summaries.
+    const auto before = summariesOf (*producer).size();
+    fixture.rooms.setViewing ("v", producer.get(), false);
+    fixture.sweep (std::chrono::minutes (2));
+    EXPECT_EQ (summariesOf (*producer).size(), before);
+    EXPECT_EQ (fixture.metrics.roomSummariesSent, before);
+}
+
+// The stream's own figures: what the producer's upload lost, what came late
+// and how unevenly it came, over the last minute.
+TEST (RoomView, TellsHowTheProducersUploadArrives)
+{
+    Fixture fixture;
+    const auto viewer = fixture.listen ("up");
+    fixture.rooms.setViewing ("up", viewer.get(), true);
+    const auto packetMs = [] (int64_t sequence) { return std::chrono::milliseconds (sequence * 256 * 1000 / 48000); };
+
+    // Even for 100 packets, then in bursts of four (a host's 1024-frame
+    // blocks), with two packets lost and one arriving late.
+    for (int64_t sequence = 0; sequence < 100; ++sequence)
+        ASSERT_EQ (fixture.send ("10.0.0.1", "up", sequence, 0, 48000, packetMs (sequence)), Ingest::forwarded);
+    fixture.sweep (packetMs (100));
+    const auto even = summariesOf (*viewer).back()["stream"];
+    EXPECT_EQ (even["live"], true);
+    EXPECT_EQ (even["sampleRate"], 48000);
+    EXPECT_EQ (even["packets"], 100);
+    EXPECT_LT (even["jitterMs"].get<double>(), 1.0) << "whole milliseconds only";
+
+    for (int64_t sequence = 100; sequence < 200; ++sequence)
+        if (sequence != 150 && sequence != 151)
+            fixture.send ("10.0.0.1", "up", sequence, 0, 48000, packetMs (sequence / 4 * 4 + 4));
+    EXPECT_EQ (fixture.send ("10.0.0.1", "up", 151, 0, 48000, packetMs (204)), Ingest::late);
+    fixture.sweep (packetMs (100) + fixture.config.roomViewInterval);
+    const auto bursty = summariesOf (*viewer).back()["stream"];
+    EXPECT_EQ (bursty["packets"], 198);
+    EXPECT_EQ (bursty["lost"], 2);
+    EXPECT_EQ (bursty["late"], 1);
+    EXPECT_GT (bursty["jitterMs"].get<double>(), 3.0);
+
+    // A minute on, the window holds none of it.
+    fixture.sweep (packetMs (210) + std::chrono::seconds (62));
+    const auto later = summariesOf (*viewer).back()["stream"];
+    EXPECT_EQ (later["live"], false);
+    EXPECT_EQ (later["packets"], 0);
+    EXPECT_EQ (later["lost"], 0);
+}
+
+TEST (RoomView, OffTheRelayTakesNoReportAndSendsNoSummary)
+{
+    RelayConfig config;
+    config.roomView = false;
+    Fixture fixture (config);
+    const auto listener = fixture.listen ("off");
+    fixture.rooms.report ("off", listener.get(), reportOf ("000000000000000a", messages::ListenerState::playing, 0, "x"));
+    fixture.rooms.setViewing ("off", listener.get(), true);
+    fixture.sweep (std::chrono::seconds (10));
+    EXPECT_TRUE (summariesOf (*listener).empty());
+    EXPECT_NE (fixture.rooms.helloFor ("off").find ("\"roomView\":false"), std::string::npos);
 }

@@ -4,6 +4,11 @@
 #include <OpusFrame.h>
 #include <StreamPacket.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
 namespace orra::relay::listenerProtocol
 {
 std::string hello (const StreamState& stream)
@@ -23,7 +28,8 @@ std::string hello (const StreamState& stream)
     return "{\"type\":\"hello\",\"room\":\"" + std::string (stream.room) + "\",\"sampleRate\":"
            + std::to_string (stream.sampleRate) + ",\"channels\":" + std::to_string (protocol::channelsPerPacket)
            + ",\"framesPerPacket\":" + std::to_string (protocol::framesPerPacket)
-           + ",\"live\":" + (stream.live ? "true" : "false") + ",\"tiers\":[" + tiers + "]}";
+           + ",\"live\":" + (stream.live ? "true" : "false") + ",\"tiers\":[" + tiers
+           + "],\"roomView\":" + (stream.roomView ? "true" : "false") + "}";
 }
 
 std::string tier (Tier tier, std::string_view reason)
@@ -44,12 +50,189 @@ const SharedText& error (Error error)
         R"({"type":"error","reason":"unknown_tier","message":"unknown tier: the tiers are original, high and low; staying on the current one"})");
     static const SharedText tooManyTierChanges = shareText (
         R"({"type":"error","reason":"too_many_tier_changes","message":"tier changes come too fast: staying on the current one"})");
+    static const SharedText reportMalformed = shareText (
+        R"({"type":"error","reason":"report_malformed","message":"room view: a report or view request the relay cannot read, ignored"})");
+    static const SharedText reportTooLarge = shareText (
+        R"({"type":"error","reason":"report_too_large","message":"room view: a message over 512 bytes, ignored"})");
+    static const SharedText reportBadName = shareText (
+        R"({"type":"error","reason":"report_bad_name","message":"room view: names are up to 32 characters of plain text; report ignored"})");
+    static const SharedText reportTooFrequent = shareText (
+        R"({"type":"error","reason":"report_too_frequent","message":"room view: reports come too fast, ignored"})");
 
     switch (error)
     {
         case Error::unknownTier:        return unknownTier;
         case Error::tooManyTierChanges: return tooManyTierChanges;
+        case Error::reportMalformed:    return reportMalformed;
+        case Error::reportTooLarge:     return reportTooLarge;
+        case Error::reportBadName:      return reportBadName;
+        case Error::reportTooFrequent:  return reportTooFrequent;
     }
     return unknownTier;
+}
+
+//==============================================================================
+namespace
+{
+constexpr std::array<const char*, listenerStateCount> stateNames { "playing", "buffering", "stopped", "idle", "reconnecting" };
+constexpr std::array<const char*, 4> engineNames { "blink", "gecko", "webkit", "other" };
+
+template <typename Enum, std::size_t count>
+std::optional<Enum> named (const nlohmann::json& value, const std::array<const char*, count>& names, std::size_t usable)
+{
+    if (! value.is_string())
+        return std::nullopt;
+    const auto& text = value.get_ref<const std::string&>();
+    for (std::size_t i = 0; i < usable; ++i)
+        if (text == names[i])
+            return static_cast<Enum> (i);
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> count (const nlohmann::json& value, std::uint32_t most)
+{
+    if (! value.is_number_unsigned() || value.get<std::uint64_t>() > most)
+        return std::nullopt;
+    return static_cast<std::uint32_t> (value.get<std::uint64_t>());
+}
+
+bool isPageId (const nlohmann::json& value)
+{
+    if (! value.is_string())
+        return false;
+    const auto& id = value.get_ref<const std::string&>();
+    return id.size() == 16 && std::all_of (id.begin(), id.end(), [] (char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Plain text a page can show as it is: no control characters, no line
+// breaks, nothing that turns the direction of the text around it, and at most
+// maxNameCharacters code points. The parser has checked the UTF-8.
+bool isPlainName (std::string_view name)
+{
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < name.size();)
+    {
+        const auto lead = static_cast<unsigned char> (name[at]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t codePoint = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t i = 1; i < length && at + i < name.size(); ++i)
+            codePoint = (codePoint << 6) | (static_cast<unsigned char> (name[at + i]) & 0x3F);
+        at += length;
+
+        const bool control = codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F);
+        const bool lineBreak = codePoint == 0x2028 || codePoint == 0x2029;
+        const bool direction = (codePoint >= 0x202A && codePoint <= 0x202E) || (codePoint >= 0x2066 && codePoint <= 0x2069)
+                               || codePoint == 0x200E || codePoint == 0x200F || codePoint == 0x061C;
+        if (control || lineBreak || direction || ++characters > maxNameCharacters)
+            return false;
+    }
+    return true;
+}
+
+Request readReport (const nlohmann::json& message)
+{
+    ListenerReport report;
+    const auto state = named<ListenerState> (message.value ("state", nlohmann::json()), stateNames,
+                                             static_cast<std::size_t> (ListenerState::reconnecting)); // the relay's word, not a page's
+    const auto engine = named<Engine> (message.value ("engine", nlohmann::json()), engineNames, engineNames.size());
+    const auto glitches = count (message.value ("glitches", nlohmann::json()), maxCountPerMinute);
+    const auto lost = count (message.value ("lost", nlohmann::json()), maxCountPerMinute);
+    const auto delay = message.value ("delayMs", nlohmann::json());
+    const auto delayMs = count (delay, maxDelayMs);
+    if (! isPageId (message.value ("id", nlohmann::json())) || ! state || ! engine || ! glitches || ! lost
+        || (! delay.is_null() && ! delayMs))
+        return Error::reportMalformed;
+
+    const auto name = message.value ("name", nlohmann::json (""));
+    if (! name.is_string())
+        return Error::reportMalformed;
+    if (! isPlainName (name.get_ref<const std::string&>()))
+        return Error::reportBadName;
+
+    report.id = message["id"].get<std::string>();
+    report.state = *state;
+    report.engine = *engine;
+    report.glitches = *glitches;
+    report.lost = *lost;
+    report.delayMs = delayMs;
+    report.name = name.get<std::string>();
+    return report;
+}
+} // namespace
+
+const char* toString (ListenerState state)
+{
+    return stateNames[static_cast<std::size_t> (state)];
+}
+
+const char* toString (Engine engine)
+{
+    return engineNames[static_cast<std::size_t> (engine)];
+}
+
+Request readRequest (std::string_view text)
+{
+    if (text.size() > maxListenerTextBytes)
+        return Error::reportTooLarge;
+
+    // Only JSON objects are requests; a type this relay does not know is left
+    // for a newer one.
+    const auto message = nlohmann::json::parse (text.begin(), text.end(), nullptr, false);
+    if (! message.is_object())
+        return Error::reportMalformed;
+    const auto type = message.value ("type", nlohmann::json());
+    if (type == "tier")
+    {
+        const auto name = message.value ("tier", nlohmann::json());
+        return TierRequest { name.is_string() ? tierFromName (name.get<std::string>()) : std::nullopt };
+    }
+    if (type == "view")
+    {
+        const auto open = message.value ("open", nlohmann::json());
+        if (! open.is_boolean())
+            return Error::reportMalformed;
+        return ViewRequest { open.get<bool>() };
+    }
+    if (type == "report")
+        return readReport (message);
+    return Ignored {};
+}
+
+std::string roomSummary (const RoomSummary& summary)
+{
+    using Json = nlohmann::ordered_json;
+    const auto& stream = summary.stream;
+    Json json;
+    json["type"] = "room";
+    json["stream"] = Json { { "live", stream.live },
+                            { "sampleRate", stream.sampleRate },
+                            { "channels", protocol::channelsPerPacket },
+                            { "packets", stream.packets },
+                            { "lost", stream.lost },
+                            { "late", stream.late },
+                            { "jitterMs", std::round (stream.jitterMs * 10.0) / 10.0 } };
+    json["connected"] = summary.connected;
+    json["listening"] = summary.listening;
+    auto& tiers = json["tiers"] = Json::object();
+    for (const auto tier : allTiers)
+        tiers[relay::toString (tier)] = summary.perTier[indexOf (tier)];
+
+    auto& rows = json["listeners"] = Json::array();
+    for (const auto& row : summary.rows)
+        rows.push_back (Json { { "name", row.name },
+                               { "state", toString (row.state) },
+                               { "tier", relay::toString (row.tier) },
+                               { "delayMs", row.delayMs ? Json (*row.delayMs) : Json (nullptr) },
+                               { "glitches", row.glitches },
+                               { "lost", row.lost },
+                               { "engine", toString (row.engine) } });
+
+    auto& others = json["others"] = Json { { "count", summary.others.count } };
+    for (std::size_t state = 0; state < listenerStateCount; ++state)
+        others[stateNames[state]] = summary.others.perState[state];
+    others["glitches"] = summary.others.glitches;
+    others["lost"] = summary.others.lost;
+    // Names are kept as the listener typed them; the parser checked their UTF-8.
+    return json.dump();
 }
 } // namespace orra::relay::listenerProtocol

@@ -1,19 +1,26 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
-// Every text message the relay sends a listener, built in one place. After
-// the WebSocket opens a listener gets the room's hello and then the tier it
-// is on; the hello again whenever the stream starts, stops or changes rate;
-// a tier message whenever its tier changes; an error when it asked for
-// something the relay will not do. Binary messages carry the stream: the
-// source's packets, or Opus frame messages, back to back.
+// Every text message between the relay and a listener, built and read in
+// one place. After the WebSocket opens a listener gets the room's hello and
+// then the tier it is on; the hello again whenever the stream starts, stops
+// or changes rate; a tier message whenever its tier changes; the room's
+// summary every couple of seconds while its page shows the room view; an
+// error when it asked for something the relay will not do. Binary messages
+// carry the stream: the source's packets, or Opus frame messages, back to
+// back. A listener sends tier requests, its own figures (a report) every
+// few seconds, and whether its page shows the room view.
 
 #include "core/Types.h"
 #include "tiers/Tiers.h"
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace orra::relay::listenerProtocol
 {
@@ -24,9 +31,10 @@ struct StreamState
     int sampleRate = 0;    // 0 before the first packet
     bool live = false;
     std::array<bool, tierCount> tierAvailable { true, true, true };
+    bool roomView = true; // whether this relay shows the room view
 };
 
-// {"type":"hello","room":...,"sampleRate":...,"channels":2,"framesPerPacket":256,"live":...,"tiers":[...]}
+// {"type":"hello","room":...,"sampleRate":...,"channels":2,"framesPerPacket":256,"live":...,"tiers":[...],"roomView":...}
 std::string hello (const StreamState& stream);
 
 // {"type":"tier","tier":...} with the Opus tiers' codec fields, and why the
@@ -37,8 +45,128 @@ enum class Error
 {
     unknownTier,        // the name asked for is not a tier (it is not echoed: it is the client's text)
     tooManyTierChanges, // faster than a person changes tiers
+    reportMalformed,    // not a JSON object, or a report or view request that is not one whole
+    reportTooLarge,     // a text over maxListenerTextBytes
+    reportBadName,      // a display name too long, or with control or direction characters
+    reportTooFrequent,  // reports or view changes faster than a page sends them
 };
 
 // {"type":"error","reason":...,"message":...}: made once, shared by every listener.
 const SharedText& error (Error error);
+
+//==============================================================================
+// What a listener says of how it hears the stream. "reconnecting" is the
+// relay's own word for a page whose connection dropped: it keeps that row a
+// little while for the page to come back.
+enum class ListenerState : std::uint8_t
+{
+    playing,
+    buffering,    // listening, waiting for audio
+    stopped,      // listening, but there is no stream (or the device paused it)
+    idle,         // the page is open, Listen not pressed
+    reconnecting,
+};
+inline constexpr std::size_t listenerStateCount = 5;
+const char* toString (ListenerState state);
+
+enum class Engine : std::uint8_t
+{
+    blink,
+    gecko,
+    webkit,
+    other,
+};
+const char* toString (Engine engine);
+
+inline constexpr std::size_t maxListenerTextBytes = 512;
+inline constexpr std::size_t maxNameCharacters = 32;
+// A report's counts cover a minute; a minute holds far fewer of either.
+inline constexpr std::uint32_t maxCountPerMinute = 100000;
+inline constexpr std::uint32_t maxDelayMs = 60000;
+
+// {"type":"report","id":"<16 hex>","state":...,"delayMs":...|null,"glitches":...,"lost":...,"engine":...,"name":...}
+// glitches and lost: over the page's last minute. The id is the page's own,
+// random, kept only while the page is open: it lets a reconnecting page take
+// its row back, and is never shown or sent to anyone.
+struct ListenerReport
+{
+    std::string id;
+    ListenerState state = ListenerState::idle;
+    std::optional<std::uint32_t> delayMs;
+    std::uint32_t glitches = 0;
+    std::uint32_t lost = 0;
+    Engine engine = Engine::other;
+    std::string name; // plain text, at most maxNameCharacters; empty: none
+
+    bool operator== (const ListenerReport&) const = default;
+};
+
+struct TierRequest
+{
+    std::optional<Tier> tier; // nullopt: a name that is no tier
+};
+
+// {"type":"view","open":true|false}: the page shows the room view, or not.
+struct ViewRequest
+{
+    bool open = false;
+};
+
+// Objects of another type are ignored; anything else, and reports and view
+// requests that are not whole, are refused with the error that says why.
+struct Ignored
+{
+};
+using Request = std::variant<Ignored, TierRequest, ViewRequest, ListenerReport, Error>;
+
+// Reads one text from a listener. Never throws; anything over
+// maxListenerTextBytes is refused unread.
+Request readRequest (std::string_view text);
+
+//==============================================================================
+// The room view: what the relay tells pages that show it.
+
+// The producer's upload as this relay sees it arrive, over the last minute.
+struct UploadFigures
+{
+    bool live = false;
+    int sampleRate = 0;
+    std::uint64_t packets = 0;
+    std::uint64_t lost = 0;
+    std::uint64_t late = 0;
+    double jitterMs = 0; // the peak of the interarrival jitter (RFC 3550)
+};
+
+struct ListenerRow
+{
+    std::string_view name;
+    ListenerState state = ListenerState::idle;
+    Tier tier = Tier::original;
+    std::optional<std::uint32_t> delayMs;
+    std::uint32_t glitches = 0;
+    std::uint32_t lost = 0;
+    Engine engine = Engine::other;
+};
+
+// The listeners a summary does not list one by one.
+struct OtherListeners
+{
+    std::size_t count = 0;
+    std::array<std::size_t, listenerStateCount> perState {};
+    std::uint64_t glitches = 0;
+    std::uint64_t lost = 0;
+};
+
+struct RoomSummary
+{
+    UploadFigures stream;
+    std::size_t connected = 0; // pages in the room, listening or not
+    std::size_t listening = 0; // of them, playing or buffering
+    std::array<std::size_t, tierCount> perTier {};
+    std::vector<ListenerRow> rows; // worst-off first
+    OtherListeners others;
+};
+
+// {"type":"room","stream":{...},"connected":...,"listening":...,"tiers":{...},"listeners":[...],"others":{...}}
+std::string roomSummary (const RoomSummary& summary);
 } // namespace orra::relay::listenerProtocol

@@ -18,11 +18,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <nlohmann/json.hpp>
-
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <variant>
 
 namespace orra::relay
 {
@@ -187,22 +187,24 @@ private:
         return Tier::original;
     }
 
-    // A listener may ask for another tier: {"type":"tier","tier":"low"}.
-    // Anything else it sends is ignored.
+    // A listener may ask for another tier, report how it hears the stream,
+    // and say whether its page shows the room view. Other texts are ignored.
     void onListenerMessage()
     {
         if (! ws.got_text())
             return;
 
         const auto data = readBuffer.cdata();
-        const auto message = nlohmann::json::parse (static_cast<const char*> (data.data()),
-                                                    static_cast<const char*> (data.data()) + data.size(), nullptr, false);
-        if (! message.is_object() || message.value ("type", nlohmann::json()) != "tier")
-            return;
+        const auto request = listenerProtocol::readRequest (
+            std::string_view (static_cast<const char*> (data.data()), data.size()));
+        std::visit ([this] (auto&& message) { onRequest (std::move (message)); }, std::move (request));
+    }
 
-        const auto name = message.value ("tier", nlohmann::json());
-        const auto wanted = name.is_string() ? tierFromName (name.get<std::string>()) : std::nullopt;
-        if (! wanted)
+    void onRequest (listenerProtocol::Ignored) {}
+
+    void onRequest (listenerProtocol::TierRequest request)
+    {
+        if (! request.tier)
         {
             deliverText (listenerProtocol::error (listenerProtocol::Error::unknownTier));
             return;
@@ -218,7 +220,53 @@ private:
             return;
         }
         lastTierChange = now;
-        onControlLoop ([tier = *wanted] (WebSocketSession& self) { self.context.rooms.changeTier (self.room, &self, tier); });
+        onControlLoop ([tier = *request.tier] (WebSocketSession& self) { self.context.rooms.changeTier (self.room, &self, tier); });
+    }
+
+    void onRequest (listenerProtocol::ListenerReport report)
+    {
+        if (! context.config.roomView)
+            return;
+        const auto now = Clock::now();
+        if (now - lastReport < context.config.minReportInterval)
+        {
+            refuse (listenerProtocol::Error::reportTooFrequent);
+            return;
+        }
+        lastReport = now;
+        ++context.metrics.roomReports;
+        onControlLoop ([report = std::move (report)] (WebSocketSession& self)
+                       { self.context.rooms.report (self.room, &self, report); });
+    }
+
+    void onRequest (listenerProtocol::ViewRequest request)
+    {
+        if (! context.config.roomView)
+            return;
+        // Opening the view sends the latest summary: at human speed only.
+        const auto now = Clock::now();
+        if (now - lastViewChange < minTierChangeInterval)
+        {
+            refuse (listenerProtocol::Error::reportTooFrequent);
+            return;
+        }
+        lastViewChange = now;
+        onControlLoop ([open = request.open] (WebSocketSession& self) { self.context.rooms.setViewing (self.room, &self, open); });
+    }
+
+    void onRequest (listenerProtocol::Error refusal)
+    {
+        if (! context.config.roomView)
+            return;
+        refuse (refusal);
+    }
+
+    // A report or view request refused: counted, and the page told why.
+    void refuse (listenerProtocol::Error refusal)
+    {
+        const auto reason = static_cast<std::size_t> (refusal) - static_cast<std::size_t> (listenerProtocol::Error::reportMalformed);
+        ++context.metrics.roomReportsRefused[std::min (reason, context.metrics.roomReportsRefused.size() - 1)];
+        deliverText (listenerProtocol::error (refusal));
     }
 
     // Reading keeps control frames flowing, notices when the listener goes
@@ -233,7 +281,8 @@ private:
         if (error)
         {
             closed = true;
-            leaveRoom();
+            // A close the page sent is a goodbye; anything else broke.
+            leaveRoom (error != websocket::error::closed);
             return;
         }
 
@@ -315,7 +364,7 @@ private:
             return;
 
         closed = true;
-        leaveRoom();
+        leaveRoom (true);
         // A reset, not a graceful close: the kernel would otherwise keep the
         // unsent backlog of a listener that never reads for minutes.
         beast::error_code ignored;
@@ -324,12 +373,13 @@ private:
         socket.close (ignored);
     }
 
-    void leaveRoom()
+    // dropped: the connection broke (the page may be back in a moment).
+    void leaveRoom (bool dropped = false)
     {
         if (joined)
         {
             joined = false;
-            onControlLoop ([] (WebSocketSession& self) { self.context.rooms.leave (self.room, self.client, &self); });
+            onControlLoop ([dropped] (WebSocketSession& self) { self.context.rooms.leave (self.room, self.client, &self, dropped); });
         }
     }
 
@@ -345,6 +395,8 @@ private:
     std::optional<Tier> requestedTier = Tier::original;
     Tier tier = Tier::original;
     Clock::time_point lastTierChange {};
+    Clock::time_point lastReport {};
+    Clock::time_point lastViewChange {};
     bool writeScheduled = false;
     bool readPaused = false;
     bool joined = false;

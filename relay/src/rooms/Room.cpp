@@ -101,6 +101,7 @@ IngestResult Room::accept (const protocol::PacketView& packet, const SharedBytes
         // Not the owner's sign of life: a replayed or stray packet must not
         // keep a silent owner's claim alive.
         ++stats.late;
+        upload.late (now);
         return IngestResult::late;
     }
 
@@ -110,7 +111,9 @@ IngestResult Room::accept (const protocol::PacketView& packet, const SharedBytes
         const auto missing = static_cast<std::uint64_t> (packet.sequence - expectedSequence);
         stats.gaps += missing;
         services.metrics.sequenceGaps += missing;
+        upload.lost (now, missing);
     }
+    upload.arrived (now, packet.sequence, packet.sampleRate, newOwner || restart || ! live || sampleRate != packet.sampleRate);
 
     expectedSequence = packet.sequence + 1;
     lastPacket = now;
@@ -234,12 +237,14 @@ std::vector<FanOut::Member>::iterator Room::find (const ListenerSink* listener)
     return std::find_if (members.begin(), members.end(), [listener] (const FanOut::Member& m) { return m.sink.get() == listener; });
 }
 
-bool Room::leave (const ListenerSink* listener)
+bool Room::leave (const ListenerSink* listener, bool dropped)
 {
     const auto it = find (listener);
     if (it == members.end())
         return false;
 
+    view.left (listener, it->tier, dropped, Clock::now());
+    setViewing (listener, false);
     --tiers[indexOf (it->tier)].listeners;
     members.erase (it);
     membersChanged();
@@ -277,6 +282,54 @@ void Room::membersChanged()
     fanOut.membersChanged();
 }
 
+void Room::report (const ListenerSink* listener, listenerProtocol::ListenerReport report)
+{
+    if (find (listener) != members.end())
+        view.report (listener, std::move (report));
+}
+
+void Room::setViewing (const ListenerSink* listener, bool open)
+{
+    const auto member = find (listener);
+    const auto viewer = std::find_if (viewers.begin(), viewers.end(), [listener] (const FanOut::Member& m) { return m.sink.get() == listener; });
+    if (! open || member == members.end())
+    {
+        if (viewer != viewers.end())
+        {
+            viewers.erase (viewer);
+            viewerFanOut.membersChanged();
+        }
+        return;
+    }
+    if (viewer != viewers.end())
+        return;
+
+    viewers.push_back (*member);
+    viewerFanOut.membersChanged();
+    // The latest summary at once; made now only for the first viewer, so
+    // that opening and closing the view costs no summary each time.
+    if (lastSummary == nullptr)
+        lastSummary = shareText (summary (Clock::now()));
+    fanOut.reach (member->sink, [message = lastSummary] (ListenerSink& sink) { sink.deliverText (message); });
+    ++services.metrics.roomSummariesSent;
+}
+
+std::string Room::summary (Clock::time_point now)
+{
+    auto stream = upload.figures (now);
+    stream.live = live;
+    stream.sampleRate = sampleRate;
+    return view.summary (members, stream, now);
+}
+
+void Room::publishSummary (Clock::time_point now)
+{
+    nextSummary = now + services.config.roomViewInterval;
+    lastSummary = shareText (summary (now));
+    viewerFanOut.deliverText (viewers, lastSummary);
+    services.metrics.roomSummariesSent += viewers.size();
+}
+
 void Room::tellEveryone (const std::string& text)
 {
     if (! members.empty())
@@ -295,6 +348,10 @@ void Room::sweep (Clock::time_point now)
         live = false;
         tellEveryone (hello());
     }
+    if (viewers.empty())
+        lastSummary.reset(); // nothing of anyone is kept for nobody
+    else if (now >= nextSummary)
+        publishSummary (now);
 }
 
 void Room::goAway()
@@ -305,7 +362,8 @@ void Room::goAway()
 
 std::string Room::hello() const
 {
-    listenerProtocol::StreamState stream { .room = roomCode, .sampleRate = sampleRate, .live = live };
+    listenerProtocol::StreamState stream { .room = roomCode, .sampleRate = sampleRate, .live = live,
+                                           .roomView = services.config.roomView };
     for (const auto tier : allTiers)
         stream.tierAvailable[indexOf (tier)] = ! tiers[indexOf (tier)].failed;
     return listenerProtocol::hello (stream);

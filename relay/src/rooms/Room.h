@@ -5,6 +5,8 @@
 #include "rooms/FanOut.h"
 #include "rooms/IngestResult.h"
 #include "rooms/RoomTiers.h"
+#include "rooms/RoomView.h"
+#include "rooms/UploadWindow.h"
 #include "service/Metrics.h"
 #include "service/RelayConfig.h"
 #include "tiers/Tiers.h"
@@ -79,14 +81,21 @@ public:
 
     // Listeners. join tells the listener the room's hello and its tier.
     void join (const std::shared_ptr<ListenerSink>& listener, Tier tier);
-    // False when it was not here.
-    bool leave (const ListenerSink* listener);
+    // False when it was not here. dropped: its connection broke rather than
+    // closed, so the page may be back in a moment.
+    bool leave (const ListenerSink* listener, bool dropped = false);
     // Moves a listener to another tier and tells it so; a tier whose encoder
     // failed in this stream is refused (the listener is told and stays).
     void changeTier (const ListenerSink* listener, Tier tier);
     bool tierFailed (Tier tier) const { return tiers[indexOf (tier)].failed; }
     std::size_t listenerCount() const { return members.size(); }
     bool isEmpty() const { return members.empty() && ! ownerEndpoint; }
+
+    // The room view: a listener's own figures, and whether its page shows
+    // the view. Pages that show it get the room summary every
+    // RelayConfig::roomViewInterval, and the latest at once.
+    void report (const ListenerSink* listener, listenerProtocol::ListenerReport report);
+    void setViewing (const ListenerSink* listener, bool open);
 
     // Housekeeping: says when the stream went idle.
     void sweep (Clock::time_point now);
@@ -116,6 +125,8 @@ private:
     void tellEveryone (const std::string& text);
     std::vector<FanOut::Member>::iterator find (const ListenerSink* listener);
     void membersChanged();
+    void publishSummary (Clock::time_point now);
+    std::string summary (Clock::time_point now);
 
     const std::string roomCode;
     RoomServices& services;
@@ -142,5 +153,12 @@ private:
     // Answers from the encoding loop find the room through this while it exists.
     std::shared_ptr<Room*> self = std::make_shared<Room*> (this);
     std::shared_ptr<RoomTiers> compressed;
+
+    UploadWindow upload;
+    RoomView view { services.config.roomViewRows, services.config.reconnectingRowKeep };
+    std::vector<FanOut::Member> viewers;
+    FanOut viewerFanOut { services.loops };
+    SharedText lastSummary; // while anyone views the room
+    Clock::time_point nextSummary {};
 };
 } // namespace orra::relay

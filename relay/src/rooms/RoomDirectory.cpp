@@ -377,10 +377,10 @@ RoomDirectory::JoinResult RoomDirectory::join (const std::string& code,
     return JoinResult::joined;
 }
 
-void RoomDirectory::leave (const std::string& code, const std::string& address, const ListenerSink* listener)
+void RoomDirectory::leave (const std::string& code, const std::string& address, const ListenerSink* listener, bool dropped)
 {
     const auto found = rooms.find (code);
-    if (found == rooms.end() || ! found->second.leave (listener))
+    if (found == rooms.end() || ! found->second.leave (listener, dropped))
         return;
 
     if (listenedHandler && found->second.listenerCount() == 0)
@@ -396,11 +396,23 @@ void RoomDirectory::changeTier (const std::string& code, const ListenerSink* lis
         found->second.changeTier (listener, tier);
 }
 
+void RoomDirectory::report (const std::string& code, const ListenerSink* listener, listenerProtocol::ListenerReport report)
+{
+    if (const auto found = rooms.find (code); found != rooms.end() && config.roomView)
+        found->second.report (listener, std::move (report));
+}
+
+void RoomDirectory::setViewing (const std::string& code, const ListenerSink* listener, bool open)
+{
+    if (const auto found = rooms.find (code); found != rooms.end() && config.roomView)
+        found->second.setViewing (listener, open);
+}
+
 std::string RoomDirectory::helloFor (const std::string& code) const
 {
     if (const auto found = rooms.find (code); found != rooms.end())
         return found->second.hello();
-    return listenerProtocol::hello ({ .room = code });
+    return listenerProtocol::hello ({ .room = code, .roomView = config.roomView });
 }
 
 void RoomDirectory::sweep (Clock::time_point now)

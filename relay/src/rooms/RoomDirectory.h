@@ -89,8 +89,12 @@ public:
     void cancelReservation (const std::string& room, const std::string& address);
     JoinResult join (const std::string& room, const std::string& address, const std::shared_ptr<ListenerSink>& listener,
                      Tier tier = Tier::original, bool reserved = false);
-    void leave (const std::string& room, const std::string& address, const ListenerSink* listener);
+    // dropped: the connection broke rather than closed (see Room::leave).
+    void leave (const std::string& room, const std::string& address, const ListenerSink* listener, bool dropped = false);
     void changeTier (const std::string& room, const ListenerSink* listener, Tier tier);
+    // The room view (ignored while RelayConfig::roomView is off).
+    void report (const std::string& room, const ListenerSink* listener, listenerProtocol::ListenerReport report);
+    void setViewing (const std::string& room, const ListenerSink* listener, bool open);
 
     // The hello a listener of the room gets (an unknown room: not live yet).
     std::string helloFor (const std::string& room) const;

@@ -90,6 +90,11 @@ std::string Metrics::render (const Gauges& gauges, const std::vector<std::pair<s
     counter ("orra_relay_upgrades_forbidden_origin_total", "WebSocket joins refused with 403: another site's page.", upgradesForbiddenOrigin);
     counter ("orra_relay_accept_paused_no_descriptors_total", "Times accepting paused because the process was out of descriptors.", acceptPausesNoDescriptors);
     byReason ("orra_relay_rooms_evicted_total", "Rooms that made way for a new stream while the rooms were full, by reason.", roomsEvicted);
+    counter ("orra_relay_room_reports_total", "Listeners' reports of how they hear the stream, taken for the room view.", roomReports);
+    header ("counter", "orra_relay_room_reports_refused_total", "Reports and room view requests refused, by reason.");
+    for (std::size_t reason = 0; reason < reportRefusalNames.size(); ++reason)
+        out << "orra_relay_room_reports_refused_total{reason=\"" << reportRefusalNames[reason] << "\"} " << roomReportsRefused[reason] << '\n';
+    counter ("orra_relay_room_summaries_sent_total", "Room summaries sent to pages that show the room view.", roomSummariesSent);
     if (const auto& cluster = gauges.cluster)
     {
         gauge ("orra_relay_cluster_connected", "1 while connected to a NATS server of the cluster.", cluster->connected ? 1 : 0);

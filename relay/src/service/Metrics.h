@@ -76,6 +76,11 @@ struct Metrics
     SharedCounter upgradesForbiddenOrigin = 0;
     std::uint64_t acceptPausesNoDescriptors = 0;
     std::map<std::string, std::uint64_t> roomsEvicted; // by reason: silent, trickle
+    // The room view.
+    SharedCounter roomReports = 0;
+    std::array<SharedCounter, 4> roomReportsRefused {}; // by reportRefusalNames
+    static constexpr std::array<const char*, 4> reportRefusalNames { "malformed", "too_large", "bad_name", "too_frequent" };
+    std::uint64_t roomSummariesSent = 0;
 
     void drop (DropReason reason) { ++packetsDropped[static_cast<std::size_t> (reason)]; }
     void dropFromCluster (DropReason reason) { ++clusterPacketsDropped[static_cast<std::size_t> (reason)]; }

@@ -43,6 +43,7 @@ private:
 
     RelayOptions options;
     long ownerTimeoutMs = 0;
+    bool noRoomView = false;
     long ownerGraceMs = 0;
     long ownerLeaseSeconds = 0;
     long webSocketIdleSeconds = 0;

@@ -109,6 +109,15 @@ struct RelayConfig
     // requests): while this many wait, its requests are not read.
     std::size_t maxTextsWaiting = 8;
 
+    // The room view: each page's own figures, and a summary of the room for
+    // pages that show it. Off, the relay takes no reports and sends no summary.
+    bool roomView = true;
+    std::chrono::milliseconds roomViewInterval { 2000 }; // between summaries
+    std::chrono::milliseconds minReportInterval { 1000 }; // a page reports every few seconds
+    std::size_t roomViewRows = 20;                        // listeners listed one by one; the rest summed up
+    // A page whose connection dropped shows as reconnecting this long.
+    std::chrono::milliseconds reconnectingRowKeep { 15000 };
+
     // Open HTTP and WebSocket connections on the public port: from one client
     // address (an IPv6 /64 counts as one), and in all.
     std::size_t maxConnectionsPerAddress = 128;

@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#pragma once
+
+#include "core/Types.h"
+#include "listeners/ListenerProtocol.h"
+#include "rooms/FanOut.h"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace orra::relay
+{
+// What a room's listeners say of how they hear it: each one's latest report,
+// kept while it is in the room. A page whose connection dropped (rather than
+// closed) keeps its row as "reconnecting" for a short while, until the page
+// reports again from its new connection or the while is over; nothing else
+// is kept of a listener that left. Lives on the control loop with its room.
+class RoomView
+{
+public:
+    RoomView (std::size_t rowsToList, Clock::duration reconnectingKeep)
+        : rowsListed (rowsToList), keepReconnecting (reconnectingKeep)
+    {
+    }
+
+    void report (const ListenerSink* listener, listenerProtocol::ListenerReport report);
+    void left (const ListenerSink* listener, Tier tier, bool dropped, Clock::time_point now);
+
+    // The room summary: the listeners worst-off first, as many as the rows
+    // to list, and the rest summed up.
+    std::string summary (const std::vector<FanOut::Member>& members, const listenerProtocol::UploadFigures& stream,
+                         Clock::time_point now);
+
+private:
+    struct Dropped
+    {
+        listenerProtocol::ListenerReport report;
+        Tier tier;
+        Clock::time_point until;
+    };
+
+    const std::size_t rowsListed;
+    const Clock::duration keepReconnecting;
+    std::unordered_map<const ListenerSink*, listenerProtocol::ListenerReport> reports;
+    std::vector<Dropped> dropped;
+};
+} // namespace orra::relay
