@@ -1,11 +1,18 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-// The relay's text messages to a listener, read in one place: the room's
-// hello, the tier this listener is on, and errors. Their worked examples are
-// tests/data/listener-messages.json, which the relay's tests build byte for
-// byte. Whatever is not one of them whole is refused (null), never half-used.
+// The listener protocol's text messages, in one place: what the relay sends
+// (the room's hello, the tier this listener is on, the room summary, errors)
+// read, and what the page sends (its report) written. Their worked examples
+// are tests/data/listener-messages.json, which the relay's tests build and
+// read byte for byte. A message that is not one of them whole is refused
+// (null), never half-used.
 const TIERS = ['original', 'high', 'low'];
+export const LISTENER_STATES = ['playing', 'buffering', 'stopped', 'idle', 'reconnecting'];
+export const ENGINES = ['blink', 'gecko', 'webkit', 'other'];
+export const MAX_NAME_CHARACTERS = 32;
 
 const isCount = (value) => Number.isInteger(value) && value >= 0;
+const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+const countOr0 = (value) => (isCount(value) ? value : 0);
 
 function readHello(message) {
   if (!isCount(message.sampleRate) || typeof message.live !== 'boolean' || !Array.isArray(message.tiers)) return null;
@@ -13,6 +20,7 @@ function readHello(message) {
     type: 'hello',
     sampleRate: message.sampleRate,
     live: message.live,
+    roomView: message.roomView === true,
     tiers: message.tiers
       .filter((tier) => TIERS.includes(tier?.name))
       .map(({ name, codec, bitrate, available }) => ({ name, codec, bitrate, available: available !== false })),
@@ -32,7 +40,41 @@ function readError(message) {
   return { type: 'error', reason: message.reason, message: typeof message.message === 'string' ? message.message : '' };
 }
 
-const readers = { hello: readHello, tier: readTier, error: readError };
+// The summary, with every figure a count (or null where a listener has no
+// delay to tell) and every word one the page knows; names stay text.
+function readRoom(message) {
+  const { stream, tiers, listeners, others } = message;
+  if (!isObject(stream) || !isObject(tiers) || !Array.isArray(listeners) || !isObject(others)
+    || !isCount(message.connected) || !isCount(message.listening)) return null;
+  const known = (list, value, fallback) => (list.includes(value) ? value : fallback);
+  return {
+    type: 'room',
+    stream: {
+      live: stream.live === true,
+      sampleRate: countOr0(stream.sampleRate),
+      channels: countOr0(stream.channels),
+      packets: countOr0(stream.packets),
+      lost: countOr0(stream.lost),
+      late: countOr0(stream.late),
+      jitterMs: Number.isFinite(stream.jitterMs) && stream.jitterMs >= 0 ? stream.jitterMs : 0,
+    },
+    connected: message.connected,
+    listening: message.listening,
+    tiers: Object.fromEntries(TIERS.map((tier) => [tier, countOr0(tiers[tier])])),
+    listeners: listeners.filter(isObject).map((row) => ({
+      name: typeof row.name === 'string' ? row.name : '',
+      state: known(LISTENER_STATES, row.state, 'idle'),
+      tier: known(TIERS, row.tier, 'original'),
+      delayMs: isCount(row.delayMs) ? row.delayMs : null,
+      glitches: countOr0(row.glitches),
+      lost: countOr0(row.lost),
+      engine: known(ENGINES, row.engine, 'other'),
+    })),
+    others: Object.fromEntries(['count', ...LISTENER_STATES, 'glitches', 'lost'].map((key) => [key, countOr0(others[key])])),
+  };
+}
+
+const readers = { hello: readHello, tier: readTier, error: readError, room: readRoom };
 
 // A text message from the relay as the page uses it, or null.
 export function readListenerMessage(text) {
@@ -44,4 +86,33 @@ export function readListenerMessage(text) {
   }
   if (message === null || typeof message !== 'object' || Array.isArray(message)) return null;
   return readers[message.type]?.(message) ?? null;
+}
+
+// A display name as the relay takes it: no control characters, line breaks
+// or direction overrides, trimmed, at most MAX_NAME_CHARACTERS code points.
+export function cleanName(text) {
+  const plain = String(text ?? '')
+    .replace(/[\u0000-\u001f\u007f-\u009f\u2028\u2029\u202a-\u202e\u2066-\u2069\u200e\u200f\u061c]/gu, '')
+    .trim();
+  return [...plain].slice(0, MAX_NAME_CHARACTERS).join('').trim();
+}
+
+// The browser engine, from the user agent (every browser on iOS is WebKit).
+export function engineOf(userAgent) {
+  if (/\bFirefox\//.test(userAgent)) return 'gecko';
+  if (/Chrom(?:e|ium)\//.test(userAgent)) return 'blink'; // HeadlessChrome, Edge and Opera too
+  if (/\bAppleWebKit\//.test(userAgent)) return 'webkit';
+  return 'other';
+}
+
+// The page's report: { id, state, delayMs (null: none), glitches, lost,
+// engine, name } with glitches and lost over its last minute.
+export function writeReport({ id, state, delayMs, glitches, lost, engine, name }) {
+  const report = {
+    type: 'report', id, state, delayMs: delayMs === null ? null : Math.min(60000, Math.max(0, Math.round(delayMs))),
+    glitches: Math.min(100000, glitches), lost: Math.min(100000, lost), engine,
+  };
+  const shown = cleanName(name);
+  if (shown) report.name = shown;
+  return JSON.stringify(report);
 }

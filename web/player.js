@@ -7,6 +7,7 @@
 import { FRAMES_PER_PACKET } from './packet.js';
 import { FrameRing } from './ring.js';
 import { AutoQuality } from './quality.js';
+import { startRoomView } from './roomview.js';
 
 const NOTICE_MS = 4000;
 const QUALITY_KEY = 'orra-quelto.quality';
@@ -27,7 +28,7 @@ const stats = {
   delayMs: 0, targetMs: 0, jitterMs: 0, playedFramePosition: -1, playedAtEpochMs: 0, outputLatencyMs: 0,
   outputLatencyKnown: false, contextState: 'none', cannotPlay: null, contexts: 0, interruptions: 0, sharedMemory: false,
   lastPacketPosition: -1, lastPacketAtEpochMs: 0, playRate: 0, tier: 'original', tiers: [], decoder: '', opusPlayable: true, deadConnections: 0,
-  decoderErrors: 0, quality: 'auto', autoMoves: 0,
+  decoderErrors: 0, quality: 'auto', autoMoves: 0, roomView: false, roomViewOpen: false, room: null, reportsRefused: 0,
 };
 window.orraStats = stats;
 // The listening session's audio context, for people debugging and for the tests.
@@ -148,6 +149,19 @@ receiverUrl.searchParams.set('tier', tierFor(stats.quality));
 receiverUrl.searchParams.set('socket', `${scheme}//${location.host}/quelto/${room}/ws`);
 const receiver = new Worker(receiverUrl, { type: 'module' });
 
+// What this page tells the room view of how it hears the stream.
+function listenerFigures() {
+  let state = 'idle';
+  if (stats.listening) {
+    if (!stats.live || audio?.interrupted) state = 'stopped';
+    else state = stats.playing ? 'playing' : 'buffering';
+  }
+  return {
+    state, delayMs: state === 'playing' ? stats.delayMs : null, glitches: stats.underruns, lost: stats.lost,
+  };
+}
+const roomView = startRoomView({ receiver, stats, listener: listenerFigures, tierLabels: TIER_LABELS });
+
 receiver.onmessage = (event) => {
   const message = event.data;
   if (message.type === 'status') {
@@ -158,6 +172,7 @@ receiver.onmessage = (event) => {
     // (on the original), and the control offers what can play.
     if (wasPlayable && !stats.opusPlayable && stats.quality !== 'auto' && stats.quality !== 'original') chooseQuality('auto');
     if (status.sampleRate) showRate(status.sampleRate);
+    roomView.setAvailable(stats.roomView);
     showQuality();
     setState(describeState());
   } else if (message.type === 'tier') {
@@ -171,6 +186,8 @@ receiver.onmessage = (event) => {
     if (!audio) return;
     audio.anchors.push([message.written, message.framePosition, message.sourcePerPlayed]);
     if (audio.anchors.length > 256) audio.anchors.splice(0, 128);
+  } else if (message.type === 'room') {
+    roomView.show(message.room);
   } else if (message.type === 'restarted') {
     stats.streamRestarts++;
     notify(message.rateChanged ? `The stream restarted at ${describeRate(message.sampleRate)}` : 'The stream restarted');

@@ -8,10 +8,11 @@
 // From the page: { type: 'listen', ringBuffer, capacityFrames, worklet }
 // (worklet: a port straight to the audio worklet; ringBuffer null: no shared
 // memory, frames go to the worklet over that port), { type: 'stop' } and
-// { type: 'tier', tier }. To the page: 'status' (on every change of state
-// and ten times a second), 'anchor' (which stream position a ring frame
-// holds, when that changes), 'restarted', 'tier' (the relay moved this
-// listener), 'notice'.
+// { type: 'tier', tier }, { type: 'report', text } (the page's own figures
+// for the room view) and { type: 'view', open }. To the page: 'status' (on
+// every change of state and ten times a second), 'anchor' (which stream
+// position a ring frame holds, when that changes), 'restarted', 'tier' (the
+// relay moved this listener), 'notice', 'room' (the room summary).
 import {
   splitPackets, isOpusFrame, parseOpusFrame, FRAMES_PER_PACKET, CHANNELS, OPUS_SAMPLE_RATE,
 } from './packet.js';
@@ -57,7 +58,9 @@ const status = {
   connected: false, everConnected: false, live: false, sourceStopped: false, sampleRate: 0, packets: 0,
   lost: 0, lostSeconds: 0, malformed: 0, reconnects: 0, lastPacketPosition: -1, lastPacketAtEpochMs: 0,
   tier: 'original', tiers: [], decoder: '', decoderErrors: 0, concealedFrames: 0, opusPlayable: opusPossible, deadConnections: 0,
+  roomView: false, reportsRefused: 0,
 };
+let viewOpen = false; // the page shows the room view: the relay is told on every connection
 let playRate = OPUS_SAMPLE_RATE; // the page's audio context's
 const resamplers = { original: null, opus: null }; // each stream to playRate
 let socket = null;
@@ -127,6 +130,7 @@ function connect() {
     report();
     // The listener chose another tier while this socket was connecting.
     if (requestedTier !== askedTier) switchTier(requestedTier);
+    if (viewOpen) send({ type: 'view', open: true });
   };
   socket.onmessage = (event) => {
     if (typeof event.data === 'string') handleText(event.data);
@@ -164,6 +168,7 @@ function handleText(text) {
   }
   if (message.type === 'hello') {
     status.live = message.live;
+    status.roomView = message.roomView;
     status.tiers = message.tiers;
     // The original's packets say their rate themselves; Opus frames need the hello's.
     const rate = message.sampleRate;
@@ -178,7 +183,11 @@ function handleText(text) {
     report();
   } else if (message.type === 'tier') {
     useTier(message);
-  } else if (message.type === 'error') {
+  } else if (message.type === 'room') {
+    self.postMessage({ type: 'room', room: message });
+  } else if (message.reason.startsWith('report_')) {
+    status.reportsRefused++; // the page's own bookkeeping: nothing the listener can act on
+  } else {
     self.postMessage({ type: 'notice', text: message.message || 'The relay refused a request' });
   }
 }
@@ -423,8 +432,19 @@ self.onmessage = async (event) => {
     await switchTier(message.tier);
   } else if (message.type === 'online' || message.type === 'wake') {
     reconnectNow();
+  } else if (message.type === 'report') {
+    if (socket?.readyState === WebSocket.OPEN) socket.send(message.text);
+  } else if (message.type === 'view') {
+    viewOpen = message.open;
+    send({ type: 'view', open: viewOpen });
   }
 };
+
+// A request to the relay on an open socket; one on a socket still
+// connecting is made again once it opens, where that matters.
+function send(request) {
+  if (socket?.readyState === WebSocket.OPEN) socket.send(JSON.stringify(request));
+}
 
 // Asks the relay for a tier (a socket still connecting asks once it is open).
 async function switchTier(tier) {
@@ -441,7 +461,7 @@ async function switchTier(tier) {
 
 function askForTier(tier) {
   if (socket?.readyState !== WebSocket.OPEN) return; // asked for once it opens
-  socket.send(JSON.stringify({ type: 'tier', tier }));
+  send({ type: 'tier', tier });
   askedTier = tier;
 }
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // The listener page as a listener with a screen reader or a keyboard meets
-// it: axe-core finds no violation, every control is reached with Tab, and a
-// healthy page logs no console error.
+// it: axe-core finds no violation (the Room panel showing a listener
+// included), every control is reached with Tab, the panel folds and unfolds
+// from the keyboard, and a healthy page logs no console error.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -24,6 +25,7 @@ for (const engine of engines) {
       page.on('pageerror', (error) => errors.push(String(error)));
       await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/a11y`);
       await waitForState(page, 'Live: press Listen');
+      await until(page, () => window.orraStats.room?.listeners.length > 0);
 
       // Evaluated by the driver, as the page's CSP refuses inline scripts.
       await page.evaluate(axeSource);
@@ -31,15 +33,22 @@ for (const engine of engines) {
       assert.deepEqual(violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(', ')}`), []);
 
       const reached = [];
-      for (let i = 0; i < 3; i++) {
+      for (let i = 0; i < 6; i++) {
         await page.keyboard.press('Tab');
         reached.push(await page.evaluate(() => document.activeElement?.id));
       }
-      assert.deepEqual(reached, ['listen', 'quality', 'volume']);
-      await page.keyboard.down('Shift');
-      await page.keyboard.press('Tab');
-      await page.keyboard.press('Tab');
-      await page.keyboard.up('Shift');
+      assert.deepEqual(reached, ['listen', 'quality', 'volume', 'room-view-toggle', 'room-table', 'listener-name']);
+      const back = async (times) => {
+        await page.keyboard.down('Shift');
+        for (let i = 0; i < times; i++) await page.keyboard.press('Tab');
+        await page.keyboard.up('Shift');
+      };
+      await back(2);
+      await page.keyboard.press('Enter');
+      await until(page, () => !document.getElementById('room-view').open && !window.orraStats.roomViewOpen);
+      await page.keyboard.press('Enter');
+      await until(page, () => document.getElementById('room-view').open && window.orraStats.roomViewOpen);
+      await back(3);
       await page.keyboard.press('Enter');
       await until(page, () => window.orraStats.playedFramePosition >= 0);
       assert.equal(await text(page, '#listen'), 'Stop listening');

@@ -163,13 +163,19 @@ export function latency(samples, stream) {
 // makes every connection open now go silent, as a connection does after a
 // handover from Wi-Fi to cellular: nothing more is forwarded either way and
 // nothing is closed. Connections made later are forwarded as usual.
+// stall(ms) holds what the relay sends for a while, then lets it all through
+// at once, as a congested network does.
 export async function startSilencingProxy(targetPort) {
   const open = new Set();
   const server = createServer((client) => {
     const upstream = connect(targetPort, '127.0.0.1');
-    const pair = { client, upstream, silent: false };
+    const pair = { client, upstream, silent: false, held: null };
     open.add(pair);
-    const forward = (from, to) => from.on('data', (chunk) => { if (!pair.silent) to.write(chunk); });
+    const forward = (from, to) => from.on('data', (chunk) => {
+      if (pair.silent) return;
+      if (pair.held && to === client) pair.held.push(chunk);
+      else to.write(chunk);
+    });
     forward(client, upstream);
     forward(upstream, client);
     const end = () => {
@@ -185,6 +191,15 @@ export async function startSilencingProxy(targetPort) {
     port: server.address().port,
     fail() {
       for (const pair of open) pair.silent = true;
+    },
+    async stall(ms) {
+      for (const pair of open) pair.held = [];
+      await sleep(ms);
+      for (const pair of open) {
+        const held = pair.held ?? [];
+        pair.held = null;
+        if (held.length > 0) pair.client.write(Buffer.concat(held));
+      }
     },
     close() {
       for (const pair of open) {
