@@ -14,12 +14,16 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <StreamPacket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +56,71 @@ inline std::uint64_t metric (std::uint16_t adminPort, const std::string& name)
     const auto response = orra::test::getOverTcp (adminPort, "/metrics");
     const auto at = response.find ("\n" + name + " ");
     return at == std::string::npos ? 0 : std::stoull (response.substr (at + name.size() + 2));
+}
+
+// The relay and the listeners each get a core of their own (when the machine
+// has two), so neither measures the other's scheduling.
+inline void pinToCore (std::thread& thread, int core)
+{
+    cpu_set_t set;
+    CPU_ZERO (&set);
+    CPU_SET (core % static_cast<int> (std::max (1u, std::thread::hardware_concurrency())), &set);
+    pthread_setaffinity_np (thread.native_handle(), sizeof (set), &set);
+}
+
+// Packets delivered to the listeners of one 48 kHz room, and how late.
+struct DeliveryCounters
+{
+    static constexpr double packetSeconds = 256.0 / 48000.0;
+
+    std::atomic<std::uint64_t> packets { 0 };
+    std::atomic<std::uint64_t> bytes { 0 };
+    // Delivery lag of every packet: arrival against when it was due to be sent.
+    std::atomic<std::int64_t> startNanoseconds { 0 };
+    std::atomic<std::int64_t> lagSumMicroseconds { 0 };
+    std::atomic<std::int64_t> lagMaxMicroseconds { 0 };
+
+    // A message carries one or more packets.
+    void count (const std::uint8_t* data, std::size_t size, std::int64_t arrived)
+    {
+        bytes.fetch_add (size, std::memory_order_relaxed);
+        const std::span<const std::uint8_t> message (data, size);
+        for (std::size_t at = 0, length; at < size && (length = protocol::packetLength (message.subspan (at))) > 0; at += length)
+        {
+            packets.fetch_add (1, std::memory_order_relaxed);
+            std::int64_t sequence = 0;
+            std::memcpy (&sequence, data + at + protocol::magicFieldSize + 6, sizeof (sequence));
+            const auto due = startNanoseconds.load (std::memory_order_relaxed)
+                             + static_cast<std::int64_t> (static_cast<double> (sequence) * packetSeconds * 1e9);
+            const auto lag = (arrived - due) / 1000;
+            lagSumMicroseconds.fetch_add (lag, std::memory_order_relaxed);
+            for (auto max = lagMaxMicroseconds.load (std::memory_order_relaxed);
+                 lag > max && ! lagMaxMicroseconds.compare_exchange_weak (max, lag, std::memory_order_relaxed);)
+            {
+            }
+        }
+    }
+
+    double lagMeanMilliseconds() const
+    {
+        const auto delivered = packets.load();
+        return delivered > 0 ? static_cast<double> (lagSumMicroseconds.load()) / 1000.0 / static_cast<double> (delivered) : 0.0;
+    }
+};
+
+// Sends packets of a 48 kHz stream into room from start, in real time.
+inline void streamInRealTime (std::uint16_t udpPort, const std::string& room, int packets, std::chrono::steady_clock::time_point start)
+{
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket sender (io, boost::asio::ip::udp::v4());
+    const boost::asio::ip::udp::endpoint destination (boost::asio::ip::make_address ("127.0.0.1"), udpPort);
+    const std::vector<float> samples (protocol::samplesPerPacket, 0.25f);
+    const auto interval = std::chrono::duration<double> (DeliveryCounters::packetSeconds);
+    for (int sequence = 0; sequence < packets; ++sequence)
+    {
+        sender.send_to (boost::asio::buffer (protocol::encodePacket (room, sequence, 48000, samples)), destination);
+        std::this_thread::sleep_until (start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (interval * (sequence + 1)));
+    }
 }
 
 // Beast does the handshake and reads the first message; after that the
@@ -95,6 +164,17 @@ public:
         boost::beast::error_code ignored;
         ws.next_layer().close (ignored);
     }
+
+    // A text message to the relay (masked, as a client's must be); call on
+    // the listeners' loop, one at a time.
+    void sendText (std::shared_ptr<const std::string> text)
+    {
+        ws.text (true);
+        ws.async_write (boost::asio::buffer (*text), [self = shared_from_this(), text] (boost::beast::error_code, std::size_t) {});
+    }
+
+    // Told the size of every text message the relay sends.
+    std::function<void (std::size_t bytes)> onText;
 
 private:
     void read()
@@ -143,6 +223,8 @@ private:
 
             if (opcode == 0x2)
                 onMessage (pending.data() + at + header, length, arrived);
+            else if (opcode == 0x1 && onText)
+                onText (length);
             at += header + length;
         }
 
@@ -185,11 +267,15 @@ public:
     ~BenchRig() { stop(); }
 
     // Before runListeners.
-    void listen (const std::string& target, BenchListener::OnMessage onMessage)
+    BenchListener& listen (const std::string& target, BenchListener::OnMessage onMessage)
     {
         listeners.push_back (std::make_shared<BenchListener> (clientIo, connected, std::move (onMessage)));
         listeners.back()->start (relay.httpPort(), target);
+        return *listeners.back();
     }
+
+    // The listeners' event loop, for work of their own.
+    boost::asio::io_context& listenersLoop() { return clientIo; }
 
     // Runs the listeners' loop and waits until every listener has joined.
     void runListeners()

@@ -33,49 +33,9 @@ using orra::bench::threadCpuSeconds;
 
 namespace
 {
-struct Counters
-{
-    std::atomic<std::uint64_t> packets { 0 };
-    std::atomic<std::uint64_t> bytes { 0 };
-    // Delivery lag of every packet: arrival against when it was due to be sent.
-    std::atomic<std::int64_t> startNanoseconds { 0 };
-    std::atomic<std::int64_t> lagSumMicroseconds { 0 };
-    std::atomic<std::int64_t> lagMaxMicroseconds { 0 };
-};
-
-constexpr double packetSeconds = 256.0 / 48000.0;
-
-// A message carries one or more packets of room "bench".
-void countPackets (Counters& counters, const std::uint8_t* data, std::size_t bytes, std::int64_t arrived)
-{
-    counters.bytes.fetch_add (bytes, std::memory_order_relaxed);
-    const std::span<const std::uint8_t> message (data, bytes);
-
-    for (std::size_t at = 0, length; at < bytes && (length = orra::protocol::packetLength (message.subspan (at))) > 0; at += length)
-    {
-        counters.packets.fetch_add (1, std::memory_order_relaxed);
-        std::int64_t sequence = 0;
-        std::memcpy (&sequence, data + at + orra::protocol::magicFieldSize + 6, sizeof (sequence));
-        const auto due = counters.startNanoseconds.load (std::memory_order_relaxed)
-                         + static_cast<std::int64_t> (static_cast<double> (sequence) * packetSeconds * 1e9);
-        const auto lag = (arrived - due) / 1000;
-        counters.lagSumMicroseconds.fetch_add (lag, std::memory_order_relaxed);
-        for (auto max = counters.lagMaxMicroseconds.load (std::memory_order_relaxed);
-             lag > max && ! counters.lagMaxMicroseconds.compare_exchange_weak (max, lag, std::memory_order_relaxed);)
-        {
-        }
-    }
-}
-
-// The relay and the listeners each get a core of their own (when the machine
-// has two), so neither measures the other's scheduling.
-void pinToCore (std::thread& thread, int core)
-{
-    cpu_set_t set;
-    CPU_ZERO (&set);
-    CPU_SET (core % static_cast<int> (std::max (1u, std::thread::hardware_concurrency())), &set);
-    pthread_setaffinity_np (thread.native_handle(), sizeof (set), &set);
-}
+using orra::bench::pinToCore;
+using Counters = orra::bench::DeliveryCounters;
+constexpr double packetSeconds = Counters::packetSeconds;
 
 // loops 0: one loop pinned to core 0, listeners pinned to core 1.
 void run (int listeners, double seconds, std::size_t loops = 0)
@@ -89,17 +49,11 @@ void run (int listeners, double seconds, std::size_t loops = 0)
     Counters counters;
     for (int i = 0; i < listeners; ++i)
         rig.listen ("/quelto/bench/ws", [&counters] (const std::uint8_t* data, std::size_t bytes, std::int64_t arrived)
-                    { countPackets (counters, data, bytes, arrived); });
+                    { counters.count (data, bytes, arrived); });
     rig.runListeners();
     if (pinned)
         pinToCore (rig.clientThread, 1);
 
-    asio::io_context senderIo;
-    asio::ip::udp::socket sender (senderIo, asio::ip::udp::v4());
-    const asio::ip::udp::endpoint destination (asio::ip::make_address ("127.0.0.1"), relay.udpPort());
-    std::vector<float> samples (orra::protocol::samplesPerPacket, 0.25f);
-
-    const auto packetInterval = std::chrono::duration<double> (packetSeconds);
     const auto packets = static_cast<int> (seconds * 48000.0 / 256.0);
     // The relay's CPU: its one thread, or the process but the listeners and this sender.
     const auto relayCpu = [&]
@@ -111,11 +65,7 @@ void run (int listeners, double seconds, std::size_t loops = 0)
     const auto start = std::chrono::steady_clock::now();
     counters.startNanoseconds.store (std::chrono::duration_cast<std::chrono::nanoseconds> (start.time_since_epoch()).count());
 
-    for (int sequence = 0; sequence < packets; ++sequence)
-    {
-        sender.send_to (asio::buffer (orra::protocol::encodePacket ("bench", sequence, 48000, samples)), destination);
-        std::this_thread::sleep_until (start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (packetInterval * (sequence + 1)));
-    }
+    orra::bench::streamInRealTime (relay.udpPort(), "bench", packets, start);
 
     const auto expected = static_cast<std::uint64_t> (packets) * static_cast<std::uint64_t> (listeners);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (5);
@@ -136,7 +86,7 @@ void run (int listeners, double seconds, std::size_t loops = 0)
                  listeners, static_cast<unsigned long long> (delivered), static_cast<unsigned long long> (expected),
                  100.0 * cpu / elapsed, megabytes > 0 ? 1000.0 * cpu / megabytes : 0.0,
                  messages > static_cast<std::uint64_t> (listeners) ? static_cast<double> (delivered) / static_cast<double> (messages - static_cast<std::uint64_t> (listeners)) : 0.0,
-                 delivered > 0 ? static_cast<double> (counters.lagSumMicroseconds.load()) / 1000.0 / static_cast<double> (delivered) : 0.0,
+                 counters.lagMeanMilliseconds(),
                  static_cast<double> (counters.lagMaxMicroseconds.load()) / 1000.0, static_cast<unsigned long long> (drops));
     std::fflush (stdout);
 }

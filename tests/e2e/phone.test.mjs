@@ -4,20 +4,27 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  engines, text, toneToBrowser, waitForState,
+  engines, text, toneToBrowser, until, waitForState,
 } from './harness.mjs';
 
 const room = 'e2e-phone';
 const phoneWidths = [320, 375, 390];
 
-// What sticks out past a viewport's edges, how wide the page is, and how
-// tall its controls are.
+// What sticks out past a viewport's edges (a wide table inside a box that
+// scrolls on its own does not), how wide the page is, and how tall its
+// controls are.
 function measure(doc = document, win = window) {
   const viewport = doc.documentElement.clientWidth;
+  const scrolledWithin = (element) => {
+    for (let up = element.parentElement; up && up !== doc.body; up = up.parentElement) {
+      if (win.getComputedStyle(up).overflowX !== 'visible') return true;
+    }
+    return false;
+  };
   const outside = [...doc.querySelectorAll('body *')]
     .filter((element) => {
       const box = element.getBoundingClientRect();
-      return box.width > 0 && (box.left < -0.5 || box.right > viewport + 0.5);
+      return box.width > 0 && (box.left < -0.5 || box.right > viewport + 0.5) && !scrolledWithin(element);
     })
     .map((element) => element.id || element.className || element.tagName);
   const heights = Object.fromEntries(['listen', 'quality', 'volume']
@@ -35,6 +42,7 @@ async function layoutAt(engine, page, url, width) {
     await page.setViewport({ width, height: 700, ...touch });
     await page.goto(url);
     await waitForState(page, 'Live: press Listen');
+    await until(page, () => window.orraStats.room?.listeners.length > 0); // the Room table, filled
     return page.evaluate(measure);
   }
   await page.goto(url);
