@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <OpusFrame.h>
 #include <StreamPacket.h>
 
 #include <algorithm>
@@ -80,18 +81,34 @@ struct DeliveryCounters
     std::atomic<std::int64_t> lagSumMicroseconds { 0 };
     std::atomic<std::int64_t> lagMaxMicroseconds { 0 };
 
-    // A message carries one or more packets.
+    // A message carries one or more packets, or Opus frame messages, of a
+    // 48 kHz stream; each counts once, late by when its first frame was due.
     void count (const std::uint8_t* data, std::size_t size, std::int64_t arrived)
     {
         bytes.fetch_add (size, std::memory_order_relaxed);
         const std::span<const std::uint8_t> message (data, size);
-        for (std::size_t at = 0, length; at < size && (length = protocol::packetLength (message.subspan (at))) > 0; at += length)
+        for (std::size_t at = 0; at < size;)
         {
+            const auto rest = message.subspan (at);
+            double dueSeconds = 0;
+            std::size_t length = protocol::packetLength (rest);
+            if (length > 0)
+            {
+                std::int64_t sequence = 0;
+                std::memcpy (&sequence, data + at + protocol::magicFieldSize + 6, sizeof (sequence));
+                dueSeconds = static_cast<double> (sequence) * packetSeconds;
+            }
+            else if ((length = protocol::opusFrameLength (rest)) > 0)
+            {
+                const auto frame = protocol::parseOpusFrame (rest.first (length));
+                dueSeconds = frame ? static_cast<double> (frame->framePosition) / 48000.0 : 0.0;
+            }
+            else
+                break;
+            at += length;
+
             packets.fetch_add (1, std::memory_order_relaxed);
-            std::int64_t sequence = 0;
-            std::memcpy (&sequence, data + at + protocol::magicFieldSize + 6, sizeof (sequence));
-            const auto due = startNanoseconds.load (std::memory_order_relaxed)
-                             + static_cast<std::int64_t> (static_cast<double> (sequence) * packetSeconds * 1e9);
+            const auto due = startNanoseconds.load (std::memory_order_relaxed) + static_cast<std::int64_t> (dueSeconds * 1e9);
             const auto lag = (arrived - due) / 1000;
             lagSumMicroseconds.fetch_add (lag, std::memory_order_relaxed);
             for (auto max = lagMaxMicroseconds.load (std::memory_order_relaxed);
@@ -291,6 +308,8 @@ public:
             return;
         for (auto& listener : listeners)
             boost::asio::post (clientIo, [listener] { listener->close(); });
+        // Writes still under way end with their sockets; nothing waits for them.
+        boost::asio::post (clientIo, [this] { clientIo.stop(); });
         busy.reset();
         if (clientThread.joinable())
             clientThread.join();

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // What the room view costs the relay: one 48 kHz room with 1,000 WebSocket
-// listeners on loopback, the relay on one event loop pinned to one core and
+// listeners on loopback on Data saver (Opus at 96 kb/s: with the original,
+// 1,000 listeners alone fill the relay's core and leave nothing to compare),
+// the relay on one event loop pinned to one core and
 // the listeners on the other, run three ways in the same process: without
 // reports (the baseline), with every listener reporting every 2 s and one
 // page showing the view, and with every listener reporting and showing it
-// (a summary to each of them every 2 s). Prints the relay thread's CPU, the
-// stream's delivery and lag, and the text bytes each way, with the CPU as a
-// ratio of the baseline's.
+// (a summary to each of them every 2 s); each with the stream playing, then
+// with it paused. Prints the relay thread's CPU, the stream's delivery and
+// lag, and the text bytes each way; the room view's CPU as a ratio of the
+// fan-out's, both measured in the same run.
 #include "service/RelayServer.h"
 #include "RelayBench.h"
 
@@ -41,7 +44,7 @@ enum class Mode
 struct Result
 {
     double cpuShare = 0;
-    std::uint64_t delivered = 0;
+    std::uint64_t delivered = 0; // Opus frames
     std::uint64_t expected = 0;
     double lagMeanMs = 0;
     double lagMaxMs = 0;
@@ -63,7 +66,9 @@ std::shared_ptr<const std::string> reportOf (int listener)
         + R"(,"lost":)" + std::to_string (listener % 13) + R"(,"engine":"webkit","name":"Listener )" + std::to_string (listener) + "\"}");
 }
 
-Result run (Mode mode, double seconds)
+// live: the stream plays; otherwise the room waits with its listeners, and
+// what the relay does is the room view's work (and keep-alive pings).
+Result run (Mode mode, double seconds, bool live)
 {
     auto config = BenchRig::loopbackConfig (1);
     BenchRig rig (config);
@@ -74,7 +79,7 @@ Result run (Mode mode, double seconds)
     std::vector<BenchListener*> listeners;
     for (int i = 0; i < listenerCount; ++i)
     {
-        auto& listener = rig.listen ("/quelto/bench/ws", [&counters] (const std::uint8_t* data, std::size_t bytes, std::int64_t arrived)
+        auto& listener = rig.listen ("/quelto/bench/ws?tier=low", [&counters] (const std::uint8_t* data, std::size_t bytes, std::int64_t arrived)
                                      { counters.count (data, bytes, arrived); });
         listener.onText = [&textBytesOut] (std::size_t bytes) { textBytesOut.fetch_add (bytes, std::memory_order_relaxed); };
         listeners.push_back (&listener);
@@ -120,12 +125,16 @@ Result run (Mode mode, double seconds)
         }
     });
 
-    orra::bench::streamInRealTime (rig.relay.udpPort(), "bench", packets, start);
+    if (live)
+        orra::bench::streamInRealTime (rig.relay.udpPort(), "bench", packets, start);
+    else
+        std::this_thread::sleep_until (start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (std::chrono::duration<double> (seconds)));
     reporting = false;
     reporter.join();
 
     Result result;
-    result.expected = static_cast<std::uint64_t> (packets) * listenerCount;
+    // 10 ms frames; the encoder keeps back what the last frame has not filled.
+    result.expected = live ? static_cast<std::uint64_t> (packets * 256 / 480) * listenerCount : 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (5);
     while (counters.packets.load() < result.expected && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
@@ -149,23 +158,37 @@ Result run (Mode mode, double seconds)
 int main (int argc, char** argv)
 {
     const double seconds = argc > 1 ? std::atof (argv[1]) : 20.0;
-    std::printf ("one 48 kHz room, %d listeners, %.0f s per row; relay on one loop pinned to core 0\n", listenerCount, seconds);
-    const std::pair<Mode, const char*> modes[] = { { Mode::noReports, "no reports (baseline)" },
+    std::printf ("one 48 kHz room, %d listeners on Data saver, %.0f s per row; relay on one loop pinned to core 0\n", listenerCount, seconds);
+    const std::pair<Mode, const char*> modes[] = { { Mode::noReports, "no reports" },
                                                    { Mode::reportsOneViewer, "reports, 1 page viewing" },
                                                    { Mode::reportsAllViewing, "reports, all viewing" } };
-    double baseline = 0;
-    for (const auto& [mode, name] : modes)
+    // The stream's fan-out fills the relay's core by itself: with it, the room
+    // view shows as frames late or lost. Without it (the same room, its
+    // producer paused), the room view's own CPU shows, measured against the
+    // fan-out's.
+    double fanOut = 0;
+    double quietBaseline = 0;
+    for (const bool live : { true, false })
     {
-        const auto r = run (mode, seconds);
-        if (mode == Mode::noReports)
-            baseline = r.cpuShare;
-        std::printf ("%-24s relay CPU %5.1f%% of a core (%4.2fx baseline), %llu of %llu packets, lag mean %5.1f ms max %6.1f ms, "
-                     "reports taken %llu refused %llu, summaries %llu, texts in %.1f kB/s out %.1f kB/s\n",
-                     name, 100.0 * r.cpuShare, baseline > 0 ? r.cpuShare / baseline : 0.0, static_cast<unsigned long long> (r.delivered),
-                     static_cast<unsigned long long> (r.expected), r.lagMeanMs, r.lagMaxMs, static_cast<unsigned long long> (r.reports),
-                     static_cast<unsigned long long> (r.refused), static_cast<unsigned long long> (r.summaries),
-                     static_cast<double> (r.textBytesIn) / 1000.0 / seconds, static_cast<double> (r.textBytesOut) / 1000.0 / seconds);
-        std::fflush (stdout);
+        std::printf ("%s\n", live ? "the stream playing:" : "the same room, the stream paused:");
+        for (const auto& [mode, name] : modes)
+        {
+            const auto r = run (mode, seconds, live);
+            if (mode == Mode::noReports)
+                (live ? fanOut : quietBaseline) = r.cpuShare;
+            std::printf ("  %-24s relay CPU %5.1f%% of a core", name, 100.0 * r.cpuShare);
+            if (! live && mode != Mode::noReports)
+                std::printf (" (room view %4.2f%%, %.3fx the fan-out's)", 100.0 * (r.cpuShare - quietBaseline),
+                             fanOut > 0 ? (r.cpuShare - quietBaseline) / fanOut : 0.0);
+            if (live)
+                std::printf (", %llu of %llu frames, lag mean %5.1f ms max %6.1f ms", static_cast<unsigned long long> (r.delivered),
+                             static_cast<unsigned long long> (r.expected), r.lagMeanMs, r.lagMaxMs);
+            std::printf (", reports taken %llu refused %llu, summaries %llu, texts in %.1f kB/s out %.1f kB/s\n",
+                         static_cast<unsigned long long> (r.reports), static_cast<unsigned long long> (r.refused),
+                         static_cast<unsigned long long> (r.summaries), static_cast<double> (r.textBytesIn) / 1000.0 / seconds,
+                         static_cast<double> (r.textBytesOut) / 1000.0 / seconds);
+            std::fflush (stdout);
+        }
     }
     return 0;
 }

@@ -128,6 +128,14 @@ const browserFacts = [
     },
   },
   {
+    // Safari 16.4+: 'auto' plays Web Audio as ambient sound, which the ring/silent switch mutes.
+    name: 'the audio session is set to playback, so a phone\'s silent switch does not mute the stream',
+    fake: () => Object.defineProperty(navigator, 'audioSession', { value: { type: 'auto' } }),
+    check: async (page) => {
+      assert.equal(await page.evaluate(() => navigator.audioSession.type), 'playback');
+    },
+  },
+  {
     name: 'the lock screen shows the room, and whether it plays',
     fake: null,
     check: async (page) => {

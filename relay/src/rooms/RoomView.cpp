@@ -54,7 +54,12 @@ void RoomView::left (const ListenerSink* listener, Tier tier, bool droppedConnec
     if (found == reports.end())
         return;
     if (droppedConnection && found->second.state != ListenerState::idle)
+    {
+        // Pages that drop and come back under new ids cannot grow this: the oldest goes first.
+        if (dropped.size() >= maxDroppedRows)
+            dropped.erase (dropped.begin());
         dropped.push_back ({ std::move (found->second), tier, now + keepReconnecting });
+    }
     reports.erase (found);
 }
 

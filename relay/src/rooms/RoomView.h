@@ -33,6 +33,8 @@ public:
                          Clock::time_point now);
 
 private:
+    static constexpr std::size_t maxDroppedRows = 256;
+
     struct Dropped
     {
         listenerProtocol::ListenerReport report;
