@@ -31,7 +31,7 @@ const store = (key, value) => {
 
 // A count that may start again from zero (a new player, a new connection)
 // turned into one that only grows, and what it grew by in the last minute.
-class MinuteCount {
+export class MinuteCount {
   constructor() {
     this.last = 0;
     this.total = 0;
