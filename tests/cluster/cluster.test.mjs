@@ -4,7 +4,7 @@
 // UDP packets in, WebSocket listeners out, metrics from the admin ports.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { stop, stopAll } from '../../scripts/lib/processes.mjs';
+import { stop, stopAll, waitForLine } from '../../scripts/lib/processes.mjs';
 import {
   closeAll, metricValue, metrics, openListener, openSource, sequenceOf, sleep, startLoadBalancer, startNatsCluster, startRelayNode, waitFor,
 } from '../../scripts/lib/cluster-rig.mjs';
@@ -96,6 +96,27 @@ test('a room has one owner: a second source on another node is refused until the
   first.close();
   second.close();
   listener.ws.close();
+});
+
+test('two nodes given the same name are told apart: each feeds only its own rooms, and says what is wrong', async () => {
+  const twins = [await startRelayNode(nats.urls, [...nodeArgs, '--node-name', 'twin']),
+    await startRelayNode(nats.urls, [...nodeArgs, '--node-name', 'twin'])];
+  const warned = waitForLine(twins[1].child, /another node runs under this node's name \(twin\), and holds room twinned/, 'the warning', 10000);
+  const listener = await openListener(nodes[2].httpPort, 'twinned');
+  const first = await openSource('127.0.0.1');
+  const second = await openSource('127.0.0.2');
+
+  first.stream(twins[0].udpPort, 'twinned', { take: 1 });
+  await waitFor(() => listener.packets.length >= 20, 'the first twin\'s source at C');
+  second.stream(twins[1].udpPort, 'twinned', { take: 2 });
+  await warned;
+  await sleep(500);
+  assert.ok(metricValue(await metrics(twins[1].adminPort), 'orra_relay_cluster_ownership_refusals_total') > 50);
+  assert.ok(listener.packets.every((p) => takeOf(p) === 1), 'only the room\'s first source is heard');
+  first.close();
+  second.close();
+  listener.ws.close();
+  await Promise.all(twins.map((twin) => stop(twin.child)));
 });
 
 test('two sources racing for new rooms on two nodes end with exactly one owner each', async () => {

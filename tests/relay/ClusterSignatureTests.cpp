@@ -56,19 +56,32 @@ TEST (ClusterSignature, APacketVerifiesOnlyAsSigned)
         EXPECT_FALSE (signature.verifyPacket (c.subject, c.bytes, c.header)) << c.name;
 }
 
-TEST (ClusterSignature, AClaimNamesItsNodeAndTimeOnlyAsSigned)
+// A claim names its node, the node's run (a second node under the same name
+// is told apart from the first one's restart by it) and its time.
+TEST (ClusterSignature, AClaimNamesItsNodeRunAndTimeOnlyAsSigned)
 {
     const ClusterSignature signature ("a secret the nodes share");
-    const auto value = signature.signClaim ("r", "node-a", stamp.unixMs);
+    const auto value = signature.signClaim ("r", stamp);
     const auto claimant = signature.claimant ("r", value);
     ASSERT_TRUE (claimant);
-    EXPECT_EQ (claimant->node, "node-a");
+    EXPECT_EQ (claimant->node, stamp.node);
+    EXPECT_EQ (claimant->run, stamp.run);
     EXPECT_EQ (claimant->unixMs, stamp.unixMs);
 
+    const auto mac = value.substr (value.rfind (' '));
+    const auto fields = [&] (const std::string& node, std::uint64_t run, std::int64_t ms)
+    { return node + " " + std::to_string (run) + " " + std::to_string (ms) + mac; };
     EXPECT_FALSE (signature.claimant ("s", value)) << "another room";
-    EXPECT_FALSE (signature.claimant ("r", "node-b" + value.substr (6))) << "another node";
-    EXPECT_FALSE (signature.claimant ("r", "node-a 1800000009000" + value.substr (value.rfind (' ')))) << "a fresher time";
+    EXPECT_FALSE (signature.claimant ("r", fields ("node-b", stamp.run, stamp.unixMs))) << "another node";
+    EXPECT_FALSE (signature.claimant ("r", fields (stamp.node, stamp.run + 1, stamp.unixMs))) << "another run";
+    EXPECT_FALSE (signature.claimant ("r", fields (stamp.node, stamp.run, stamp.unixMs + 9000))) << "a fresher time";
     EXPECT_FALSE (signature.claimant ("r", "intruder-node")) << "unsigned";
+
+    // Without a secret the same stamp, unsigned.
+    const auto plain = unsignedClaimant (stamp.node + " " + std::to_string (stamp.run) + " " + std::to_string (stamp.unixMs));
+    ASSERT_TRUE (plain);
+    EXPECT_EQ (plain->run, stamp.run);
+    EXPECT_FALSE (unsignedClaimant ("node-a")) << "an older node's value names the node alone";
 }
 
 // A signed packet is taken once, and only near this node's clock; each run of

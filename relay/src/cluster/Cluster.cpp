@@ -236,7 +236,9 @@ struct Cluster::Nats final : OwnershipStore
             return { Answer::unavailable };
 
         const auto& node = owner.config.nodeName;
-        const auto value = owner.signature ? owner.signature->signClaim (room, node, unixNowMs()) : node;
+        const SignatureStamp stamp { .node = node, .run = owner.runId, .unixMs = unixNowMs() };
+        const auto value = owner.signature ? owner.signature->signClaim (room, stamp)
+                                           : stamp.node + " " + std::to_string (stamp.run) + " " + std::to_string (stamp.unixMs);
         const auto size = static_cast<int> (value.size());
         std::uint64_t revision = 0;
 
@@ -265,7 +267,9 @@ struct Cluster::Nats final : OwnershipStore
             // A claim without the cluster's signature was written by no node,
             // and one older than a holder's refreshes leave it was written
             // back from a recording: either holds nothing, and is written over.
-            const auto claimant = owner.signature ? owner.signature->claimant (room, stored) : std::optional (SignatureStamp { .node = stored });
+            // Unsigned, a value of an older node names the node alone.
+            const auto claimant = owner.signature ? owner.signature->claimant (room, stored)
+                                                  : unsignedClaimant (stored).value_or (SignatureStamp { .node = stored });
             const bool stale = owner.signature && claimant
                                && unixNowMs() - claimant->unixMs > 2 * owner.config.ownerTimeout.count() + ReplayGuard::maxClockDifferenceMs;
             if (! claimant || stale)
@@ -274,9 +278,17 @@ struct Cluster::Nats final : OwnershipStore
                 heldRevision = entryRevision;
                 continue;
             }
-            const auto& holder = claimant->node;
-            if (holder != node)
+            if (claimant->node != node)
                 return { Answer::theirs };
+            // This node's name from another run: this one's before it
+            // restarted, which it takes back; or, stamped since this run
+            // began, another node given the same name, which holds the room
+            // (two nodes under one name would otherwise feed it both).
+            if (claimant->run != owner.runId && claimant->unixMs >= owner.startedUnixMs)
+            {
+                warnSameName (room);
+                return { Answer::theirs };
+            }
 
             heldRevision = entryRevision; // ours already (a claim whose answer was lost)
         }
@@ -377,6 +389,18 @@ struct Cluster::Nats final : OwnershipStore
     std::atomic<std::uint64_t> received { 0 };
     std::atomic<std::uint64_t> reconnects { 0 };
     std::atomic<std::uint64_t> unsignedDropped { 0 };
+    std::chrono::steady_clock::time_point lastSameNameWarning {}; // on the worker
+
+    // Said at most once a minute: it is the operator's to fix.
+    void warnSameName (const std::string& room)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (lastSameNameWarning != std::chrono::steady_clock::time_point {} && now - lastSameNameWarning < std::chrono::minutes (1))
+            return;
+        lastSameNameWarning = now;
+        owner.log ("cluster: another node runs under this node's name (" + owner.config.nodeName + "), and holds room " + room
+                   + "; give each node its own --node-name");
+    }
     std::atomic<std::uint64_t> replaysDropped { 0 };
 
     // A number per publishing node, 1 and up, that the rooms tell feeds
@@ -406,7 +430,8 @@ struct Cluster::Nats final : OwnershipStore
 //==============================================================================
 Cluster::Cluster (ClusterConfig configToUse, asio::io_context& controlLoop, LogSink logToUse, PacketHandler onPacketToUse)
     : config (std::move (configToUse)), control (controlLoop), log (std::move (logToUse)), onPacket (std::move (onPacketToUse)),
-      signature (config.secret.empty() ? std::nullopt : std::optional (ClusterSignature (config.secret))), runId (drawRunId())
+      signature (config.secret.empty() ? std::nullopt : std::optional (ClusterSignature (config.secret))), runId (drawRunId()),
+      startedUnixMs (unixNowMs())
 {
     nats = std::make_unique<Nats> (*this);
     claims = std::make_unique<Claims> (Claims::Settings { .ownerTimeout = config.ownerTimeout, .maxClaims = config.maxRooms },

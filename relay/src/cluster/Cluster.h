@@ -87,6 +87,7 @@ private:
     std::uint64_t publishFailures = 0;
     const std::optional<ClusterSignature> signature;
     const std::uint64_t runId;            // this run's, in every signature: drawn at the start
+    const std::int64_t startedUnixMs;     // claims of this node's name stamped since are this run's, or a namesake's
     std::uint64_t packetsSigned = 0;      // the counter in this run's signatures
     ReplayGuard replayGuard;              // other nodes' packets seen
 

@@ -94,9 +94,9 @@ std::optional<SignatureStamp> ClusterSignature::verifyPacket (std::string_view s
     return SignatureStamp { std::string (fields[0]), *run, *counter, *unixMs };
 }
 
-std::string ClusterSignature::signClaim (std::string_view room, std::string_view node, std::int64_t unixMs) const
+std::string ClusterSignature::signClaim (std::string_view room, const SignatureStamp& stamp) const
 {
-    const auto stampText = std::string (node) + " " + std::to_string (unixMs);
+    const auto stampText = stamp.node + " " + std::to_string (stamp.run) + " " + std::to_string (stamp.unixMs);
     return stampText + " " + mac ("claim:" + std::string (room), stampText, {});
 }
 
@@ -106,13 +106,21 @@ std::optional<SignatureStamp> ClusterSignature::claimant (std::string_view room,
     if (macAt == std::string_view::npos)
         return std::nullopt;
     const auto stampText = value.substr (0, macAt);
-    const auto fields = fieldsOf (stampText);
-    if (fields.size() != 2 || fields[0].empty() || ! macHolds ("claim:" + std::string (room), stampText, {}, value.substr (macAt + 1)))
+    if (! macHolds ("claim:" + std::string (room), stampText, {}, value.substr (macAt + 1)))
         return std::nullopt;
-    const auto unixMs = numberOf<std::int64_t> (fields[1]);
-    if (! unixMs)
+    return unsignedClaimant (stampText);
+}
+
+std::optional<SignatureStamp> unsignedClaimant (std::string_view value)
+{
+    const auto fields = fieldsOf (value);
+    if (fields.size() != 3 || fields[0].empty())
         return std::nullopt;
-    return SignatureStamp { .node = std::string (fields[0]), .unixMs = *unixMs };
+    const auto run = numberOf<std::uint64_t> (fields[1]);
+    const auto unixMs = numberOf<std::int64_t> (fields[2]);
+    if (! run || ! unixMs)
+        return std::nullopt;
+    return SignatureStamp { .node = std::string (fields[0]), .run = *run, .unixMs = *unixMs };
 }
 
 bool ReplayGuard::fresh (const SignatureStamp& stamp, std::int64_t nowMs)

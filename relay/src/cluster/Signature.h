@@ -41,9 +41,10 @@ public:
     std::optional<SignatureStamp> verifyPacket (std::string_view subject, std::span<const std::uint8_t> bytes,
                                                 std::string_view header) const;
 
-    // A claim's value in the ownership bucket: "<node> <unixMs> <hmac>".
-    std::string signClaim (std::string_view room, std::string_view node, std::int64_t unixMs) const;
-    // The node and time a claim's value names when its signature holds.
+    // A claim's value in the ownership bucket: "<node> <run> <unixMs> <hmac>"
+    // (the stamp's counter is not used).
+    std::string signClaim (std::string_view room, const SignatureStamp& stamp) const;
+    // The node, run and time a claim's value names when its signature holds.
     std::optional<SignatureStamp> claimant (std::string_view room, std::string_view value) const;
 
 private:
@@ -52,6 +53,10 @@ private:
 
     const std::string key;
 };
+
+// A claim's value without a cluster secret, "<node> <run> <unixMs>": what it
+// names, or nullopt when it is not one.
+std::optional<SignatureStamp> unsignedClaimant (std::string_view value);
 
 // Refuses a signed packet seen before, or stamped too far from this node's
 // clock: each run of each node has a window of the last counters it used
