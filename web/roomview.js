@@ -38,7 +38,8 @@ export class MinuteCount {
     this.history = []; // [time, total], oldest first
   }
 
-  observe(now, value) {
+  observe(now, reading) {
+    const value = Number.isFinite(reading) ? reading : this.last;
     this.total += value >= this.last ? value - this.last : value;
     this.last = value;
     this.history.push([now, this.total]);

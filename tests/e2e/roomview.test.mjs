@@ -69,5 +69,8 @@ for (const engine of engines) {
     assert.match(shown.stream, /^Stream: live, 48 kHz, stereo\. From the producer in the last minute: \d+ lost, \d+ late, jitter \d+\.\d ms$/);
     assert.match(shown.count, /2 listening, 3 here/);
     t.diagnostic(`rows: ${JSON.stringify(shown.rows)}`);
+    for (const page of [producer, steady, stalled]) {
+      assert.equal(await page.evaluate(() => window.orraStats.reportsRefused), 0, 'the relay took every report');
+    }
   });
 }

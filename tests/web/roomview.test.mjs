@@ -16,6 +16,8 @@ test('counts what grew in the last minute, across counters that start again', ()
     [65000, 1, 6], // the minute reaches back to the sample at 0 s still
     [71000, 1, 4], // now to the one at 10 s: the 2 counted before it have left
     [95000, 1, 0],
+    [96000, undefined, 0], // a figure not known yet counts nothing
+    [97000, 2, 1],
   ];
   for (const [ms, value, expected] of rows) assert.equal(count.observe(ms, value), expected, `at ${ms} ms`);
 });
