@@ -109,6 +109,10 @@ struct Cluster::Nats final : OwnershipStore
         if (connection != nullptr)
             natsConnection_Destroy (connection);
         natsOptions_Destroy (options);
+        // A subscription that closed posted a note to the library's delivery
+        // thread, which frees it there: a moment for it, or closing the
+        // library right away leaves the note unfreed.
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
         // Waits for the library's threads, and with them every callback.
         nats_CloseAndWait (2000);
     }
