@@ -552,12 +552,14 @@ struct IdleConnection
         socket.connect ({ asio::ip::make_address ("127.0.0.1"), port });
     }
 
-    bool closedByRelay()
+    // Whether the relay closes the connection within the wait (generous: a
+    // sanitizer's relay on a busy machine takes its time).
+    bool closedByRelay (std::chrono::milliseconds within = std::chrono::seconds (5))
     {
         socket.non_blocking (true);
         char byte;
         beast::error_code error;
-        for (int attempt = 0; attempt < 200; ++attempt)
+        for (auto attempt = within / std::chrono::milliseconds (5); attempt > 0; --attempt)
         {
             socket.read_some (asio::buffer (&byte, 1), error);
             if (error != asio::error::would_block)
@@ -785,7 +787,7 @@ TEST (RelayLimits, BehindAProxyEachClientKeepsItsOwnLimit)
 
     EXPECT_TRUE (open (text ("198.51.100.7"))->closedByRelay()) << "a third from one client behind the proxy";
     EXPECT_TRUE (open (binary (7))->closedByRelay()) << "nor in the binary header";
-    EXPECT_FALSE (open (text ("198.51.100.8"))->closedByRelay()) << "another client behind the same proxy";
+    EXPECT_FALSE (open (text ("198.51.100.8"))->closedByRelay (std::chrono::seconds (1))) << "another client behind the same proxy";
     EXPECT_TRUE (open ("PROXY TCP4 198.51.100.9 127.0.0.1 40000\r\n")->closedByRelay()) << "a malformed header";
 
     const auto figures = metrics (relay);
