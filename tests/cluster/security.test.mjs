@@ -197,3 +197,33 @@ test('a tls:// server that offers no TLS never sees the credentials', async () =
   assert.ok(connections >= 1, 'the node tried the server');
   assert.doesNotMatch(heard, /hunter2/, 'the password went out in the clear');
 });
+
+// A leaked cluster secret is changed on each node in turn with SIGHUP, no
+// restart: a room fed on the first node changed keeps reaching listeners on
+// the node changed after it, every packet, with no signature refused.
+test('a cluster secret changed node by node on SIGHUP takes hold without a restart, losing no packet', async () => {
+  const [a, b] = nodes;
+  const listener = await openListener(b.httpPort, 'rekeyed');
+  await sleep(300); // B subscribes
+  const source = await openSource();
+  source.stream(a.udpPort, 'rekeyed', { take: 1 });
+  await waitFor(() => listener.packets.length >= 50, 'the room at B');
+  const refusedBefore = await signatureFailures(a) + await signatureFailures(b);
+
+  writeFileSync(secretFile, 'the secret the nodes change to\n', { mode: 0o600 });
+  for (const node of [a, b]) {
+    const changed = waitForLine(node.child, /cluster secret read again from .*: changed, signing with it now/, 'the node to change its secret');
+    node.child.kill('SIGHUP');
+    await changed;
+    await sleep(1500); // the next node is changed a while later
+  }
+  source.stopStream();
+  await sleep(500);
+
+  const sequences = listener.packets.map(sequenceOf);
+  assert.deepEqual(sequences, sequences.map((_, i) => sequences[0] + i), 'every packet, in order');
+  assert.ok(sequences.length > 400, `${sequences.length} packets`);
+  assert.equal(await signatureFailures(a) + await signatureFailures(b), refusedBefore, 'no signature refused');
+  source.close();
+  listener.ws.close();
+});

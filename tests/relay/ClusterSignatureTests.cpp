@@ -113,3 +113,40 @@ TEST (ClusterSignature, AReplayedPacketIsRefused)
     for (const auto& step : steps)
         EXPECT_EQ (guard.fresh (step.stamp, now), step.fresh) << step.name;
 }
+
+// A secret changed node by node: for a minute after its change a node signs
+// with both secrets and takes either, so a node changed later, or not yet,
+// loses nothing; after that the old secret opens nothing.
+TEST (ClusterSignature, AChangedSecretTakesHoldNodeByNodeAndTheOldOneLapsesAfterAMinute)
+{
+    using std::chrono::seconds;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string oldSecret = "the secret the nodes started with";
+    const std::string newSecret = "the secret they change to, after a leak";
+    SigningKeys first (oldSecret), later (oldSecret), unchanged (oldSecret);
+    first.rotate (newSecret, start);
+    later.rotate (newSecret, start + seconds (30));
+
+    const std::string subject = "orra-quelto.room.r";
+    const auto crosses = [&] (const SigningKeys& from, const SigningKeys& to, std::chrono::steady_clock::time_point at)
+    { return to.verifyPacket (subject, packet, from.signPacket (subject, packet, stamp, at), at).has_value(); };
+
+    const auto settling = start + seconds (10);
+    EXPECT_TRUE (crosses (first, unchanged, settling)) << "to a node not changed yet";
+    EXPECT_TRUE (crosses (unchanged, first, settling)) << "from a node not changed yet";
+    EXPECT_TRUE (unchanged.claimant ("r", first.signClaim ("r", stamp, settling), settling));
+
+    const auto firstSettled = start + SigningKeys::previousAcceptedFor + seconds (5);
+    EXPECT_TRUE (crosses (later, first, firstSettled)) << "from a node changed later, still settling";
+    EXPECT_TRUE (crosses (first, later, firstSettled));
+    EXPECT_FALSE (crosses (unchanged, first, firstSettled)) << "the old secret, a minute on";
+
+    const auto allSettled = start + seconds (30) + SigningKeys::previousAcceptedFor;
+    const auto header = first.signPacket (subject, packet, stamp, allSettled);
+    EXPECT_TRUE (ClusterSignature (newSecret).verifyPacket (subject, packet, header)) << "one MAC again, the new secret's";
+    EXPECT_FALSE (ClusterSignature (oldSecret).verifyPacket (subject, packet, header));
+    EXPECT_FALSE (first.claimant ("r", ClusterSignature (oldSecret).signClaim ("r", stamp), allSettled));
+    EXPECT_FALSE (first.verifyPacket (subject, packet, ClusterSignature ("a guess").signPacket (subject, packet, stamp), settling));
+    EXPECT_FALSE (first.verifyPacket (subject, packet, header + " " + header.substr (header.rfind (' ') + 1) + " x", settling))
+        << "more MACs than a change makes";
+}

@@ -434,7 +434,7 @@ struct Cluster::Nats final : OwnershipStore
 //==============================================================================
 Cluster::Cluster (ClusterConfig configToUse, asio::io_context& controlLoop, LogSink logToUse, PacketHandler onPacketToUse)
     : config (std::move (configToUse)), control (controlLoop), log (std::move (logToUse)), onPacket (std::move (onPacketToUse)),
-      signature (config.secret.empty() ? std::nullopt : std::optional (ClusterSignature (config.secret))), runId (drawRunId()),
+      signature (config.secret.empty() ? nullptr : std::make_unique<SigningKeys> (config.secret)), runId (drawRunId()),
       startedUnixMs (unixNowMs())
 {
     nats = std::make_unique<Nats> (*this);
@@ -447,6 +447,14 @@ Cluster::~Cluster() = default;
 void Cluster::onClaimSettled (std::function<void (const std::string& room, bool ours)> handler)
 {
     claims->onSettled (std::move (handler));
+}
+
+bool Cluster::changeSecret (std::string secret)
+{
+    if (signature == nullptr)
+        return false;
+    signature->rotate (std::move (secret));
+    return true;
 }
 
 void Cluster::publish (const std::string& room, const SharedBytes& datagram)

@@ -71,6 +71,10 @@ public:
     void listen (const std::string& room, bool listening);
     // Refreshes live claims, forgets silent ones.
     void sweep (Clock::time_point now) { claims->sweep (now); }
+    // Signs with a new cluster secret from now on, accepting the previous
+    // one a while longer (SigningKeys). False when this node signs nothing
+    // (it started without a secret: that takes a restart).
+    bool changeSecret (std::string secret);
 
     ClusterFigures figures() const;
     // Safe from any thread.
@@ -85,7 +89,7 @@ private:
     const PacketHandler onPacket;
     std::uint64_t publishes = 0;
     std::uint64_t publishFailures = 0;
-    const std::optional<ClusterSignature> signature;
+    const std::unique_ptr<SigningKeys> signature; // null without a secret
     const std::uint64_t runId;            // this run's, in every signature: drawn at the start
     const std::int64_t startedUnixMs;     // claims of this node's name stamped since are this run's, or a namesake's
     std::uint64_t packetsSigned = 0;      // the counter in this run's signatures

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <utility>
 
 namespace orra::relay
 {
@@ -109,6 +110,76 @@ std::optional<SignatureStamp> ClusterSignature::claimant (std::string_view room,
     if (! macHolds ("claim:" + std::string (room), stampText, {}, value.substr (macAt + 1)))
         return std::nullopt;
     return unsignedClaimant (stampText);
+}
+
+void SigningKeys::rotate (std::string secret, TimePoint now)
+{
+    auto fresh = std::make_shared<const ClusterSignature> (std::move (secret));
+    const std::scoped_lock guard (lock);
+    previous = std::exchange (current, std::move (fresh));
+    previousUntil = now + previousAcceptedFor;
+}
+
+std::pair<SigningKeys::Signature, SigningKeys::Signature> SigningKeys::keys (TimePoint now) const
+{
+    const std::scoped_lock guard (lock);
+    return { current, previous != nullptr && now < previousUntil ? previous : nullptr };
+}
+
+template <typename Sign>
+std::string SigningKeys::signWithBoth (TimePoint now, Sign&& sign) const
+{
+    const auto [key, before] = keys (now);
+    auto text = sign (*key);
+    if (before != nullptr)
+    {
+        const auto other = sign (*before);
+        text += other.substr (other.rfind (' '));
+    }
+    return text;
+}
+
+// Tries each MAC after the stamp (one, or two while a change settles) with
+// each key this node takes.
+template <typename Verify>
+std::optional<SignatureStamp> SigningKeys::verifyWithEither (std::string_view signedText, std::size_t stampFields, TimePoint now,
+                                                             Verify&& verify) const
+{
+    const auto fields = fieldsOf (signedText);
+    if (fields.size() != stampFields + 1 && fields.size() != stampFields + 2)
+        return std::nullopt;
+    const auto stampEnd = static_cast<std::size_t> (fields[stampFields].data() - signedText.data()); // after its space
+    const auto stampText = signedText.substr (0, stampEnd);
+    const auto [key, before] = keys (now);
+    for (std::size_t mac = stampFields; mac < fields.size(); ++mac)
+        for (const auto* signature : { key.get(), before.get() })
+            if (signature != nullptr)
+                if (auto stamp = verify (*signature, std::string (stampText) + std::string (fields[mac])))
+                    return stamp;
+    return std::nullopt;
+}
+
+std::string SigningKeys::signPacket (std::string_view subject, std::span<const std::uint8_t> bytes, const SignatureStamp& stamp,
+                                     TimePoint now) const
+{
+    return signWithBoth (now, [&] (const ClusterSignature& key) { return key.signPacket (subject, bytes, stamp); });
+}
+
+std::string SigningKeys::signClaim (std::string_view room, const SignatureStamp& stamp, TimePoint now) const
+{
+    return signWithBoth (now, [&] (const ClusterSignature& key) { return key.signClaim (room, stamp); });
+}
+
+std::optional<SignatureStamp> SigningKeys::verifyPacket (std::string_view subject, std::span<const std::uint8_t> bytes,
+                                                         std::string_view header, TimePoint now) const
+{
+    return verifyWithEither (header, 4, now, [&] (const ClusterSignature& key, const std::string& single)
+                             { return key.verifyPacket (subject, bytes, single); });
+}
+
+std::optional<SignatureStamp> SigningKeys::claimant (std::string_view room, std::string_view value, TimePoint now) const
+{
+    return verifyWithEither (value, 3, now, [&] (const ClusterSignature& key, const std::string& single) { return key.claimant (room, single); });
 }
 
 std::optional<SignatureStamp> unsignedClaimant (std::string_view value)

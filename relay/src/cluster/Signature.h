@@ -2,7 +2,9 @@
 #pragma once
 
 #include <bitset>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -52,6 +54,47 @@ private:
     bool macHolds (std::string_view purpose, std::string_view stamp, std::span<const std::uint8_t> bytes, std::string_view given) const;
 
     const std::string key;
+};
+
+// The secret a node signs with, which an operator may change while the
+// cluster runs (SIGHUP on every node). For previousAcceptedFor after a change
+// the node signs with both secrets (a MAC of each after the stamp) and takes
+// what either signs, so nodes changed a little later lose nothing meanwhile;
+// after that, the old secret (a leaked one, say) opens nothing. Thread-safe:
+// NATS calls back on its own threads.
+class SigningKeys
+{
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    static constexpr std::chrono::seconds previousAcceptedFor { 60 };
+
+    explicit SigningKeys (std::string secret) : current (std::make_shared<const ClusterSignature> (std::move (secret))) {}
+
+    void rotate (std::string secret, TimePoint now = std::chrono::steady_clock::now());
+
+    // As ClusterSignature's, with a second MAC while the previous secret is accepted.
+    std::string signPacket (std::string_view subject, std::span<const std::uint8_t> bytes, const SignatureStamp& stamp,
+                            TimePoint now = std::chrono::steady_clock::now()) const;
+    std::string signClaim (std::string_view room, const SignatureStamp& stamp, TimePoint now = std::chrono::steady_clock::now()) const;
+    std::optional<SignatureStamp> verifyPacket (std::string_view subject, std::span<const std::uint8_t> bytes, std::string_view header,
+                                                TimePoint now = std::chrono::steady_clock::now()) const;
+    std::optional<SignatureStamp> claimant (std::string_view room, std::string_view value,
+                                            TimePoint now = std::chrono::steady_clock::now()) const;
+
+private:
+    using Signature = std::shared_ptr<const ClusterSignature>;
+    // The current key, and the previous one while it is still accepted at now.
+    std::pair<Signature, Signature> keys (TimePoint now) const;
+    template <typename Sign>
+    std::string signWithBoth (TimePoint now, Sign&& sign) const;
+    template <typename Verify>
+    std::optional<SignatureStamp> verifyWithEither (std::string_view signedText, std::size_t stampFields, TimePoint now,
+                                                    Verify&& verify) const;
+
+    mutable std::mutex lock;
+    Signature current;
+    Signature previous;
+    TimePoint previousUntil {};
 };
 
 // A claim's value without a cluster secret, "<node> <run> <unixMs>": what it

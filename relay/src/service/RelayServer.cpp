@@ -256,9 +256,9 @@ void RelayServer::reload()
 
 // The admin token is read again and used at once (it is read only on the
 // control loop, where this runs), so a leaked one can be rotated without a
-// restart. The cluster secret is signed and checked on NATS's threads, and
-// every node must change it together: a change is logged, for a restart.
-// The log names files, never their contents.
+// restart. So is the cluster secret: the node signs with the new one at once
+// and accepts the one before for a minute more, while the operator changes
+// it on the other nodes. The log names files, never their contents.
 void RelayServer::reloadSecrets (const RelayConfig& fresh)
 {
     if (fresh.adminTokenFile != config.adminTokenFile)
@@ -285,9 +285,15 @@ void RelayServer::reloadSecrets (const RelayConfig& fresh)
     {
         try
         {
-            if (! sameSecret (readSecretFile (config.clusterSecretFile, "--cluster-secret-file"), clusterSecret))
-                log ("reload: the cluster secret in '" + config.clusterSecretFile
-                     + "' changed; the nodes sign with the one they started with until each is restarted");
+            auto secret = readSecretFile (config.clusterSecretFile, "--cluster-secret-file");
+            if (sameSecret (secret, clusterSecret))
+                log ("reload: cluster secret read again from '" + config.clusterSecretFile + "': unchanged");
+            else if (cluster != nullptr && cluster->changeSecret (secret))
+            {
+                clusterSecret = std::move (secret);
+                log ("reload: cluster secret read again from '" + config.clusterSecretFile + "': changed, signing with it now; the previous one is accepted for "
+                     + std::to_string (SigningKeys::previousAcceptedFor.count()) + " s more: change it on every node within that");
+            }
         }
         catch (const StartupError& e)
         {
