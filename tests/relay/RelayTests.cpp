@@ -779,11 +779,22 @@ TEST (RelayLimits, BehindAProxyEachClientKeepsItsOwnLimit)
         return connection;
     };
 
+    // Held open once the relay has answered a request on it: its header has
+    // been read and the connection counted as its client's by then.
+    const auto openAnswered = [&] (const std::string& header)
+    {
+        auto connection = open (header + "GET /healthz HTTP/1.1\r\nHost: relay\r\n\r\n");
+        beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        http::read (connection->socket, buffer, response);
+        EXPECT_EQ (response.result_int(), 200u);
+        return connection;
+    };
     std::vector<std::unique_ptr<IdleConnection>> held;
-    held.push_back (open (text ("198.51.100.7")));
-    held.push_back (open (binary (7)));
-    held.push_back (open ("PROXY UNKNOWN\r\n")); // the balancer's own: counted as the balancer's
-    ASSERT_TRUE (orra::test::eventually ([&] { return metricValue (metrics (relay), "orra_relay_connections") == 3; }));
+    held.push_back (openAnswered (text ("198.51.100.7")));
+    held.push_back (openAnswered (binary (7)));
+    held.push_back (openAnswered ("PROXY UNKNOWN\r\n")); // the balancer's own: counted as the balancer's
+    ASSERT_EQ (metricValue (metrics (relay), "orra_relay_connections"), 3u);
 
     EXPECT_TRUE (open (text ("198.51.100.7"))->closedByRelay()) << "a third from one client behind the proxy";
     EXPECT_TRUE (open (binary (7))->closedByRelay()) << "nor in the binary header";
