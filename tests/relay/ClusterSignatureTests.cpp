@@ -78,7 +78,7 @@ TEST (ClusterSignature, AClaimNamesItsNodeRunAndTimeOnlyAsSigned)
     EXPECT_FALSE (signature.claimant ("r", "intruder-node")) << "unsigned";
 
     // Without a secret the same stamp, unsigned.
-    const auto plain = unsignedClaimant (stamp.node + " " + std::to_string (stamp.run) + " " + std::to_string (stamp.unixMs));
+    const auto plain = unsignedClaimant (unsignedClaim (stamp));
     ASSERT_TRUE (plain);
     EXPECT_EQ (plain->run, stamp.run);
     EXPECT_FALSE (unsignedClaimant ("node-a")) << "an older node's value names the node alone";

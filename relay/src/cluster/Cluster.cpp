@@ -241,8 +241,7 @@ struct Cluster::Nats final : OwnershipStore
 
         const auto& node = owner.config.nodeName;
         const SignatureStamp stamp { .node = node, .run = owner.runId, .unixMs = unixNowMs() };
-        const auto value = owner.signature ? owner.signature->signClaim (room, stamp)
-                                           : stamp.node + " " + std::to_string (stamp.run) + " " + std::to_string (stamp.unixMs);
+        const auto value = owner.signature ? owner.signature->signClaim (room, stamp) : unsignedClaim (stamp);
         const auto size = static_cast<int> (value.size());
         std::uint64_t revision = 0;
 

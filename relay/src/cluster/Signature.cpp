@@ -97,7 +97,7 @@ std::optional<SignatureStamp> ClusterSignature::verifyPacket (std::string_view s
 
 std::string ClusterSignature::signClaim (std::string_view room, const SignatureStamp& stamp) const
 {
-    const auto stampText = stamp.node + " " + std::to_string (stamp.run) + " " + std::to_string (stamp.unixMs);
+    const auto stampText = unsignedClaim (stamp);
     return stampText + " " + mac ("claim:" + std::string (room), stampText, {});
 }
 
@@ -180,6 +180,11 @@ std::optional<SignatureStamp> SigningKeys::verifyPacket (std::string_view subjec
 std::optional<SignatureStamp> SigningKeys::claimant (std::string_view room, std::string_view value, TimePoint now) const
 {
     return verifyWithEither (value, 3, now, [&] (const ClusterSignature& key, const std::string& single) { return key.claimant (room, single); });
+}
+
+std::string unsignedClaim (const SignatureStamp& stamp)
+{
+    return stamp.node + " " + std::to_string (stamp.run) + " " + std::to_string (stamp.unixMs);
 }
 
 std::optional<SignatureStamp> unsignedClaimant (std::string_view value)

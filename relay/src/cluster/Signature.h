@@ -97,8 +97,9 @@ private:
     TimePoint previousUntil {};
 };
 
-// A claim's value without a cluster secret, "<node> <run> <unixMs>": what it
-// names, or nullopt when it is not one.
+// A claim's value without a cluster secret, "<node> <run> <unixMs>" (signed,
+// the MAC follows it), and what such a value names, or nullopt when it is not one.
+std::string unsignedClaim (const SignatureStamp& stamp);
 std::optional<SignatureStamp> unsignedClaimant (std::string_view value);
 
 // Refuses a signed packet seen before, or stamped too far from this node's

@@ -113,7 +113,6 @@ IngestResult Room::accept (const protocol::PacketView& packet, const SharedBytes
         services.metrics.sequenceGaps += missing;
         upload.lost (now, missing);
     }
-    upload.arrived (now, packet.sequence, packet.sampleRate, newOwner || restart || ! live || sampleRate != packet.sampleRate);
 
     expectedSequence = packet.sequence + 1;
     lastPacket = now;
@@ -123,6 +122,7 @@ IngestResult Room::accept (const protocol::PacketView& packet, const SharedBytes
     // Encoders start afresh wherever the stream's timeline breaks.
     bool freshStream = newOwner || restart || gap;
     const bool rateChanged = sampleRate != packet.sampleRate;
+    upload.arrived (now, packet.sequence, packet.sampleRate, newOwner || restart || ! live || rateChanged);
     if (! live || rateChanged)
     {
         freshStream = true;
@@ -232,9 +232,9 @@ void Room::join (const std::shared_ptr<ListenerSink>& listener, Tier tier)
     });
 }
 
-std::vector<FanOut::Member>::iterator Room::find (const ListenerSink* listener)
+std::vector<FanOut::Member>::iterator Room::find (std::vector<FanOut::Member>& list, const ListenerSink* listener)
 {
-    return std::find_if (members.begin(), members.end(), [listener] (const FanOut::Member& m) { return m.sink.get() == listener; });
+    return std::find_if (list.begin(), list.end(), [listener] (const FanOut::Member& m) { return m.sink.get() == listener; });
 }
 
 bool Room::leave (const ListenerSink* listener, bool dropped)
@@ -291,7 +291,7 @@ void Room::report (const ListenerSink* listener, listenerProtocol::ListenerRepor
 void Room::setViewing (const ListenerSink* listener, bool open)
 {
     const auto member = find (listener);
-    const auto viewer = std::find_if (viewers.begin(), viewers.end(), [listener] (const FanOut::Member& m) { return m.sink.get() == listener; });
+    const auto viewer = find (viewers, listener);
     if (! open || member == members.end())
     {
         if (viewer != viewers.end())

@@ -123,7 +123,8 @@ private:
     // A compressed tier has no listeners left: its encoder can go.
     void releaseIdleEncoders();
     void tellEveryone (const std::string& text);
-    std::vector<FanOut::Member>::iterator find (const ListenerSink* listener);
+    static std::vector<FanOut::Member>::iterator find (std::vector<FanOut::Member>& list, const ListenerSink* listener);
+    std::vector<FanOut::Member>::iterator find (const ListenerSink* listener) { return find (members, listener); }
     void membersChanged();
     void publishSummary (Clock::time_point now);
     std::string summary (Clock::time_point now);
