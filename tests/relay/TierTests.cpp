@@ -33,16 +33,16 @@ public:
         std::vector<float> samples (protocol::samplesPerPacket);
         for (int frame = 0; frame < protocol::framesPerPacket; ++frame)
         {
-            const auto value = toneAt (sequence * protocol::framesPerPacket + frame);
+            const auto value = toneAt (double (sequence * protocol::framesPerPacket + frame));
             samples[2 * (std::size_t) frame] = value;
             samples[2 * (std::size_t) frame + 1] = value;
         }
         return protocol::encodePacket (room, sequence++, rate, samples);
     }
 
-    float toneAt (int64_t position) const
+    float toneAt (double position) const
     {
-        return toneAmplitude * static_cast<float> (std::sin (2.0 * std::numbers::pi * toneHz * double (position) / rate));
+        return toneAmplitude * static_cast<float> (std::sin (2.0 * std::numbers::pi * toneHz * position / rate));
     }
 
     const int rate;
@@ -55,6 +55,7 @@ struct DecodedTier
     std::vector<float> left; // 48 kHz
     std::vector<int64_t> positions;
     std::vector<std::uint32_t> sequences;
+    std::vector<int> sentAfterPacket; // the packet whose push gave each frame
 };
 
 // Encodes seconds of the tone for tier and decodes every frame with libopus.
@@ -87,6 +88,7 @@ DecodedTier throughTier (Tier tier, int rate, double seconds)
                 continue;
             out.positions.push_back (frame->framePosition);
             out.sequences.push_back (frame->sequence);
+            out.sentAfterPacket.push_back (i);
             const auto samples = opus_decode_float (decoder.get(), frame->payload.data(), (opus_int32) frame->payload.size(),
                                                     pcm.data(), protocol::opusFrameSamples, 0);
             EXPECT_EQ (samples, protocol::opusFrameSamples);
@@ -165,27 +167,56 @@ INSTANTIATE_TEST_SUITE_P (TiersAndRates, OpusTierTone,
                           [] (const auto& info)
                           { return std::string (toString (info.param.tier)) + "_" + std::to_string (info.param.rate); });
 
-TEST (OpusTier, FramePositionNamesTheSourceFrameOfTheFirstDecodedSample)
+class OpusTierAtRate : public ::testing::TestWithParam<int>
 {
-    const auto decoded = throughTier (Tier::high, 48000, 0.5);
-    ToneSource reference (48000);
-    EXPECT_EQ (decoded.positions.front(), -protocol::opusPreSkip) << "the first frame starts with the codec's warm-up";
+};
 
-    // Decoded sample i of frame k plays source frame positions[k] + i: the
-    // tone, shifted by the lag that best matches it, lines up at lag 0.
+TEST_P (OpusTierAtRate, FramePositionNamesTheSourceFrameOfTheFirstDecodedSample)
+{
+    const int rate = GetParam();
+    const auto decoded = throughTier (Tier::high, rate, 0.5);
+    ToneSource reference (rate);
+    if (rate == protocol::opusSampleRate)
+        EXPECT_EQ (decoded.positions.front(), -protocol::opusPreSkip) << "the first frame starts with the codec's warm-up";
+
+    // Decoded sample i of frame k plays source frame positions[k] + i (in
+    // source frames): the tone, shifted by the lag that best matches it,
+    // lines up within a source frame, or the tiers would not join in phase.
     const std::size_t firstFrame = 10;
+    const double sourcePerDecoded = double (rate) / protocol::opusSampleRate;
     int bestLag = 0;
     double best = -1e9;
     for (int lag = -24; lag <= 24; ++lag)
     {
         double dot = 0;
         for (int i = 0; i < 480; ++i)
-            dot += decoded.left[firstFrame * 480 + (std::size_t) i] * reference.toneAt (decoded.positions[firstFrame] + i + lag);
+            dot += decoded.left[firstFrame * 480 + (std::size_t) i]
+                   * reference.toneAt (double (decoded.positions[firstFrame]) + (i + lag) * sourcePerDecoded);
         if (dot > best)
             best = dot, bestLag = lag;
     }
-    EXPECT_LE (std::abs (bestLag), 1);
+    EXPECT_LE (std::abs (bestLag), std::ceil (protocol::opusSampleRate / double (rate)));
 }
+
+// A listener's buffer covers the gaps between frames: frames that the
+// resampler hands out in bursts of several at a time, or only some packets
+// after a (re)start, make every listener of the stream wait longer.
+TEST_P (OpusTierAtRate, FramesLeaveAsSoonAsTheSourceHasSentTheirSamples)
+{
+    const int rate = GetParam();
+    const auto decoded = throughTier (Tier::high, rate, 0.5);
+    ASSERT_FALSE (decoded.sentAfterPacket.empty());
+
+    // The packet that completes 10 ms of source (and the codec's lookahead) sends the frame.
+    const double packetsPerFrame = rate / 100.0 / protocol::framesPerPacket;
+    EXPECT_LE (decoded.sentAfterPacket.front(), static_cast<int> (std::ceil (packetsPerFrame))) << "the first frame";
+    for (std::size_t k = 1; k < decoded.sentAfterPacket.size(); ++k)
+        ASSERT_LE (decoded.sentAfterPacket[k] - decoded.sentAfterPacket[k - 1], static_cast<int> (std::ceil (packetsPerFrame)))
+            << "frame " << k;
+}
+
+INSTANTIATE_TEST_SUITE_P (Rates, OpusTierAtRate, ::testing::Values (48000, 44100, 96000, 22050),
+                          [] (const auto& info) { return std::to_string (info.param); });
 
 TEST (OpusTier, NonFiniteAndHugeSamplesNeverReachTheListener)
 {

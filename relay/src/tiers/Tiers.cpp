@@ -189,8 +189,13 @@ private:
         if (sourceRate == protocol::opusSampleRate)
             return;
 
+        // Minimum phase: a linear-phase filter of this quality holds its
+        // output back and hands it out about a thousand frames at a time,
+        // which makes every listener's frames arrive in bursts, and a
+        // restarted stream's first frame late. This one gives each packet's
+        // worth as it comes, with the same alignment.
         soxr_error_t soxrError = nullptr;
-        const auto quality = soxr_quality_spec (SOXR_HQ, 0);
+        const auto quality = soxr_quality_spec (SOXR_HQ, SOXR_MINIMUM_PHASE);
         resampler.reset (soxr_create (sourceRate, protocol::opusSampleRate, protocol::channelsPerPacket, &soxrError, nullptr,
                                       &quality, nullptr));
         if (soxrError != nullptr || resampler == nullptr)
