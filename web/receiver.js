@@ -32,6 +32,14 @@ const OPUS_FRAME_MS = 10;
 // is asked for an Opus tier (25 ms still ran dry at times in Chromium), and
 // waits at most GROW_TIMEOUT_MS for it.
 const OPUS_EXTRA_LATENESS_MS = 35;
+// Between Opus tiers the lag stays, but the join costs once: the relay
+// starts the new tier's codec stream at the switch, so its first frame
+// waits for a whole frame of input (up to a packet more than the old
+// tier's last one did), and the decoder starts afresh; in Firefox the
+// page's own work at the switch delays the socket's messages too. Without
+// this the playout, grown lean on a steady tier, ran dry at that join in
+// Firefox (15 ms still did, once in three runs).
+const OPUS_JOIN_LATENESS_MS = 25;
 const GROW_TIMEOUT_MS = 400;
 // The relay says a stream stopped about 1.5 s after its last packet; a
 // connection that falls silent with no word for this long is dead (a
@@ -61,6 +69,15 @@ const status = {
   roomView: false, reportsRefused: 0,
 };
 let viewOpen = false; // the page shows the room view: the relay is told on every connection
+// What this connection last told the relay of the view (a new one starts
+// closed). Only changes are sent: the relay refuses view changes that come
+// too close together, and a redundant "closed" just before "open" (the
+// panel's first toggle racing the hello) would have lost the open. The
+// relay takes a change at most every 250 ms per connection: one sooner waits.
+let viewSaid = false;
+let viewSaidAt = -Infinity;
+let viewTimer = 0;
+const VIEW_CHANGE_SPACING_MS = 300;
 let playRate = OPUS_SAMPLE_RATE; // the page's audio context's
 const resamplers = { original: null, opus: null }; // each stream to playRate
 let socket = null;
@@ -130,7 +147,9 @@ function connect() {
     report();
     // The listener chose another tier while this socket was connecting.
     if (requestedTier !== askedTier) switchTier(requestedTier);
-    if (viewOpen) send({ type: 'view', open: true });
+    viewSaid = false;
+    viewSaidAt = -Infinity;
+    tellView();
   };
   socket.onmessage = (event) => {
     if (typeof event.data === 'string') handleText(event.data);
@@ -396,10 +415,10 @@ function flush() {
   pendingFrames = 0;
 }
 
-// Going from the original to Opus, the playout grows first, while the
-// original's frames are there to crossfade with; resolves once it has (or
-// at once when nothing is listening).
-function makeRoomForOpus() {
+// Going to an Opus tier, the playout grows first by ms, while the current
+// tier's frames are there to crossfade with; resolves once it has (or at
+// once when nothing is listening).
+function makeRoomForOpus(ms) {
   const worklet = output?.worklet;
   if (!worklet) return Promise.resolve();
   return new Promise((resolve) => {
@@ -409,7 +428,7 @@ function makeRoomForOpus() {
       clearTimeout(timer);
       resolve();
     };
-    worklet.postMessage({ type: 'expect', ms: OPUS_EXTRA_LATENESS_MS, timeoutMs: GROW_TIMEOUT_MS });
+    worklet.postMessage({ type: 'expect', ms, timeoutMs: GROW_TIMEOUT_MS });
   });
 }
 
@@ -436,9 +455,22 @@ self.onmessage = async (event) => {
     if (socket?.readyState === WebSocket.OPEN) socket.send(message.text);
   } else if (message.type === 'view') {
     viewOpen = message.open;
-    send({ type: 'view', open: viewOpen });
+    tellView();
   }
 };
+
+function tellView() {
+  clearTimeout(viewTimer);
+  if (viewOpen === viewSaid || socket?.readyState !== WebSocket.OPEN) return;
+  const wait = viewSaidAt + VIEW_CHANGE_SPACING_MS - performance.now();
+  if (wait > 0) {
+    viewTimer = setTimeout(tellView, wait);
+    return;
+  }
+  send({ type: 'view', open: viewOpen });
+  viewSaid = viewOpen;
+  viewSaidAt = performance.now();
+}
 
 // A request to the relay on an open socket; one on a socket still
 // connecting is made again once it opens, where that matters.
@@ -454,7 +486,7 @@ async function switchTier(tier) {
   // The decoder first, while the current tier plays on.
   if (tier !== 'original' && !await ensureDecoder()) return;
   if (requestedTier !== tier) return; // changed again meanwhile
-  if (status.tier === 'original' && tier !== 'original') await makeRoomForOpus();
+  if (tier !== 'original') await makeRoomForOpus(status.tier === 'original' ? OPUS_EXTRA_LATENESS_MS : OPUS_JOIN_LATENESS_MS);
   if (requestedTier !== tier) return;
   askForTier(tier);
 }

@@ -69,6 +69,15 @@ for (const engine of engines) {
     assert.match(shown.stream, /^Stream: live, 48 kHz, stereo\. From the producer in the last minute: \d+ lost, \d+ late, jitter \d+\.\d ms$/);
     assert.match(shown.count, /2 listening, 3 here/);
     t.diagnostic(`rows: ${JSON.stringify(shown.rows)}`);
+
+    // Folded and unfolded again at once: the panel goes on showing the room.
+    await producer.evaluate(() => {
+      const toggle = document.getElementById('room-view-toggle');
+      toggle.click();
+      setTimeout(() => { window.orraStats.room = null; toggle.click(); }, 30);
+    });
+    await until(producer, () => window.orraStats.room !== null && document.getElementById('room-view').open, null, { timeout: 5000 });
+
     for (const page of [producer, steady, stalled]) {
       assert.equal(await page.evaluate(() => window.orraStats.reportsRefused), 0, 'the relay took every report');
     }
