@@ -72,29 +72,33 @@ test('a room fed into node A reaches listeners on B and C byte for byte, in orde
   for (const l of listeners) l.ws.close();
 });
 
-test('a room has one owner: a second source on another node is refused until the first falls silent', async () => {
+test('a room has one owner across the nodes: another address is refused through the lease, the owner\'s address from a new port on another node takes it', async () => {
   const [a, b, c] = nodes;
   const listener = await openListener(c.httpPort, 'owned');
   const first = await openSource('127.0.0.1');
-  const second = await openSource('127.0.0.2');
-
+  const squatter = await openSource('127.0.0.2');
   first.stream(a.udpPort, 'owned', { take: 1 });
   await waitFor(() => listener.packets.length >= 20, 'the first source at C');
   const refusedBefore = metricValue(await metrics(b.adminPort), 'orra_relay_cluster_ownership_refusals_total');
-  second.stream(b.udpPort, 'owned', { take: 2 });
+  squatter.stream(b.udpPort, 'owned', { take: 2 });
   await sleep(500);
   assert.ok(metricValue(await metrics(b.adminPort), 'orra_relay_cluster_ownership_refusals_total') > refusedBefore + 50);
-  assert.ok(listener.packets.every((p) => takeOf(p) === 1), 'only the owner is heard while it streams');
 
-  // The first falls silent: its claim lapses after the owner timeout and B takes the room.
+  // The owner falls silent. Its node keeps the claim for the room's lease,
+  // so well past the owner timeout the other address is still refused.
   first.stopStream();
-  const stoppedAt = performance.now();
-  await waitFor(() => listener.packets.some((p) => takeOf(p) === 2), 'the second source at C', 10000);
-  const handedOverMs = performance.now() - stoppedAt;
-  console.log(`handover after the owner fell silent: ${handedOverMs.toFixed(0)} ms (owner timeout ${ownerTimeoutMs} ms)`);
-  assert.ok(handedOverMs >= ownerTimeoutMs, 'not before the owner timeout');
-  first.close();
-  second.close();
+  await sleep(4 * ownerTimeoutMs);
+  assert.ok(listener.packets.every((p) => takeOf(p) === 1), 'only the owner is heard, streaming or silent');
+
+  // The owner's plug-in restarts on a new port, which reaches node B: its
+  // address takes the room back there, and the squatter stays out.
+  const restarted = await openSource('127.0.0.1');
+  restarted.stream(b.udpPort, 'owned', { take: 3 });
+  await waitFor(() => listener.packets.some((p) => takeOf(p) === 3), 'the restarted source at C', 10000);
+  await sleep(500);
+  const since = listener.packets.slice(listener.packets.findIndex((p) => takeOf(p) === 3));
+  assert.ok(since.every((p) => takeOf(p) === 3), 'only the owner, back through B, is heard');
+  for (const source of [first, squatter, restarted]) source.close();
   listener.ws.close();
 });
 

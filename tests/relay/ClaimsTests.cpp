@@ -15,6 +15,8 @@ using Answer = OwnershipStore::Answer;
 
 namespace
 {
+const auto source = boost::asio::ip::make_address ("192.0.2.7");
+
 struct FakeStore final : OwnershipStore
 {
     struct Ask
@@ -22,12 +24,13 @@ struct FakeStore final : OwnershipStore
         std::string room;
         std::uint64_t heldRevision;
         std::function<void (Result)> answered;
+        Source source;
     };
 
     bool isAvailable() const override { return available; }
-    void claim (const std::string& room, std::uint64_t heldRevision, std::function<void (Result)> answered) override
+    void claim (const std::string& room, std::uint64_t heldRevision, const Source& source, std::function<void (Result)> answered) override
     {
-        asks.push_back ({ room, heldRevision, std::move (answered) });
+        asks.push_back ({ room, heldRevision, std::move (answered), source });
     }
 
     bool available = true;
@@ -43,6 +46,7 @@ struct Step
         answer,  // the store answers the oldest ask: expect it was for room with heldRevision
         sweep,   // housekeeping runs
         storeUp, // the store becomes available (or not)
+        keep,    // the rooms keep room r for its source (or no longer)
     } kind;
     int atMs = 0;
     std::string room = "r";
@@ -50,7 +54,9 @@ struct Step
     Answer answerGiven = Answer::ours;      // answer
     std::uint64_t revision = 0;             // answer: given; packet: asks expected so far
     std::uint64_t heldRevision = 0;         // answer: the ask's
-    bool available = true;                  // storeUp
+    bool available = true;                  // storeUp, keep
+    int quietMs = -1;                       // answer: how quiet the ask said the source was (-1: not checked)
+    const char* from = "192.0.2.7";         // packet: its source; answer: the source asked for
 };
 
 Step packet (int atMs, Admission admission, const char* room = "r") { return { Step::packet, atMs, room, admission }; }
@@ -60,6 +66,16 @@ Step answer (Answer given, std::uint64_t revision = 0, std::uint64_t heldRevisio
 }
 Step sweep (int atMs) { return { Step::sweep, atMs }; }
 Step storeUp (bool available) { return { .kind = Step::storeUp, .available = available }; }
+Step packetFrom (const char* from, int atMs, Admission admission) { return { .kind = Step::packet, .atMs = atMs, .admission = admission, .from = from }; }
+Step answerFor (const char* from, Answer given, std::uint64_t revision = 0, std::uint64_t heldRevision = 0)
+{
+    return { .kind = Step::answer, .answerGiven = given, .revision = revision, .heldRevision = heldRevision, .from = from };
+}
+Step keep (bool kept) { return { .kind = Step::keep, .available = kept }; }
+Step refreshed (std::uint64_t revision, std::uint64_t heldRevision, int quietMs)
+{
+    return { .kind = Step::answer, .answerGiven = Answer::ours, .revision = revision, .heldRevision = heldRevision, .quietMs = quietMs };
+}
 } // namespace
 
 TEST (ClusterClaims, ClaimsRefreshesLapsesRacesAndStoreFailures)
@@ -114,6 +130,29 @@ TEST (ClusterClaims, ClaimsRefreshesLapsesRacesAndStoreFailures)
           { packet (0, Admission::claimPending), answer (Answer::ours, 7), sweep (3000), packet (3001, Admission::claimPending),
             answer (Answer::ours, 11, 0) },
           { { "r", true }, { "r", true } }, 1 },
+        { "a silent source's room the rooms keep: its claim is refreshed through the silence, saying how long, until they let it go",
+          { packet (0, Admission::claimPending), answer (Answer::ours, 7), keep (true), sweep (1000), refreshed (8, 7, 1000),
+            sweep (3000), refreshed (9, 8, 3000), sweep (6000), refreshed (10, 9, 6000), keep (false), sweep (7000),
+            packet (7001, Admission::claimPending), answer (Answer::ours, 12, 0) },
+          { { "r", true }, { "r", true } }, 1 },
+        { "kept no longer than the lease, whatever the rooms say",
+          { packet (0, Admission::claimPending), answer (Answer::ours, 7), keep (true), sweep (9000), refreshed (8, 7, 9000),
+            sweep (10000), packet (10001, Admission::claimPending), answer (Answer::ours, 12, 0) },
+          { { "r", true }, { "r", true } }, 1 },
+        { "only a claim of ours is kept: one another node holds lapses here as before",
+          { packet (0, Admission::claimPending), answer (Answer::theirs), keep (true), sweep (3000),
+            packet (3001, Admission::claimPending), answer (Answer::ours, 5, 0) },
+          { { "r", false }, { "r", true } }, 1 },
+        { "a room held here is its source's: another address is refused, and the refresh is asked for the holder",
+          { packet (0, Admission::claimPending), answer (Answer::ours, 7), packetFrom ("192.0.2.99", 10, Admission::notOwner),
+            packet (20, Admission::admit), packetFrom ("192.0.2.99", 999, Admission::notOwner), sweep (1000),
+            answer (Answer::ours, 8, 7) },
+          { { "r", true } }, 1 },
+        { "another node holds it: the ask on a source's behalf that the store grants makes the room that source's",
+          { packetFrom ("192.0.2.99", 0, Admission::claimPending), answerFor ("192.0.2.99", Answer::theirs),
+            packet (300, Admission::notOwner), answer (Answer::ours, 4), packetFrom ("192.0.2.99", 310, Admission::notOwner),
+            packet (320, Admission::admit) },
+          { { "r", false } }, 1 },
         { "two rooms answered out of order settle each by its own answer",
           { packet (0, Admission::claimPending, "a"), packet (1, Admission::claimPending, "b"),
             answer (Answer::ours, 1, 0, "a"), answer (Answer::theirs, 0, 0, "b"), packet (2, Admission::admit, "a"),
@@ -130,7 +169,9 @@ TEST (ClusterClaims, ClaimsRefreshesLapsesRacesAndStoreFailures)
         SCOPED_TRACE (c.name);
         FakeStore store;
         store.available = c.storeInitiallyAvailable;
-        Claims claims ({ .ownerTimeout = 3000ms, .maxClaims = 2 }, store, {});
+        Claims claims ({ .ownerTimeout = 3000ms, .ownerLease = 10000ms, .maxClaims = 2 }, store, {});
+        bool kept = false;
+        claims.keepWhile ([&kept] (const std::string& room) { return kept && room == "r"; });
         std::vector<std::pair<std::string, bool>> settled;
         claims.onSettled ([&settled] (const std::string& room, bool ours) { settled.emplace_back (room, ours); });
         const auto start = Clock::now();
@@ -143,7 +184,7 @@ TEST (ClusterClaims, ClaimsRefreshesLapsesRacesAndStoreFailures)
             switch (step.kind)
             {
                 case Step::packet:
-                    EXPECT_EQ (claims.admit (step.room, at), step.admission);
+                    EXPECT_EQ (claims.admit (step.room, at, boost::asio::ip::make_address (step.from)), step.admission);
                     break;
                 case Step::answer:
                 {
@@ -152,6 +193,9 @@ TEST (ClusterClaims, ClaimsRefreshesLapsesRacesAndStoreFailures)
                     store.asks.pop_front();
                     EXPECT_EQ (ask.room, step.room);
                     EXPECT_EQ (ask.heldRevision, step.heldRevision);
+                    EXPECT_EQ (ask.source.address, step.from);
+                    if (step.quietMs >= 0)
+                        EXPECT_EQ (ask.source.quietFor, std::chrono::milliseconds (step.quietMs));
                     ask.answered ({ step.answerGiven, step.revision });
                     break;
                 }
@@ -160,6 +204,9 @@ TEST (ClusterClaims, ClaimsRefreshesLapsesRacesAndStoreFailures)
                     break;
                 case Step::storeUp:
                     store.available = step.available;
+                    break;
+                case Step::keep:
+                    kept = step.available;
                     break;
             }
         }
@@ -173,7 +220,7 @@ TEST (ClusterClaims, AnAnswerAfterTheClaimsAreGoneIsDropped)
 {
     FakeStore store;
     std::optional<Claims> claims (std::in_place, Claims::Settings {}, store, LogSink {});
-    EXPECT_EQ (claims->admit ("r", Clock::now()), Admission::claimPending);
+    EXPECT_EQ (claims->admit ("r", Clock::now(), source), Admission::claimPending);
     claims.reset();
     ASSERT_EQ (store.asks.size(), 1u);
     store.asks.front().answered ({ Answer::ours, 1 });

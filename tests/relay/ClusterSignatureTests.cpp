@@ -68,20 +68,52 @@ TEST (ClusterSignature, AClaimNamesItsNodeRunAndTimeOnlyAsSigned)
     EXPECT_EQ (claimant->run, stamp.run);
     EXPECT_EQ (claimant->unixMs, stamp.unixMs);
 
-    const auto mac = value.substr (value.rfind (' '));
-    const auto fields = [&] (const std::string& node, std::uint64_t run, std::int64_t ms)
-    { return node + " " + std::to_string (run) + " " + std::to_string (ms) + mac; };
-    EXPECT_FALSE (signature.claimant ("s", value)) << "another room";
-    EXPECT_FALSE (signature.claimant ("r", fields ("node-b", stamp.run, stamp.unixMs))) << "another node";
-    EXPECT_FALSE (signature.claimant ("r", fields (stamp.node, stamp.run + 1, stamp.unixMs))) << "another run";
-    EXPECT_FALSE (signature.claimant ("r", fields (stamp.node, stamp.run, stamp.unixMs + 9000))) << "a fresher time";
+    EXPECT_EQ (claimant->source, "") << "none named";
+
+    // With the source that feeds the room, and when it last sent.
+    auto fed = stamp;
+    fed.source = signature.sourceDigest ("192.0.2.7");
+    fed.sourceSentUnixMs = stamp.unixMs - 4000;
+    const auto fedValue = signature.signClaim ("r", fed);
+    const auto fedClaimant = signature.claimant ("r", fedValue);
+    ASSERT_TRUE (fedClaimant);
+    EXPECT_EQ (fedClaimant->source, fed.source);
+    EXPECT_EQ (fedClaimant->sourceSentUnixMs, fed.sourceSentUnixMs);
+    EXPECT_EQ (fed.source.size(), 16u);
+    EXPECT_EQ (fedValue.find ("192.0.2.7"), std::string::npos) << "no address in the bucket";
+    EXPECT_NE (fed.source, signature.sourceDigest ("192.0.2.8"));
+    EXPECT_NE (fed.source, ClusterSignature ("another secret").sourceDigest ("192.0.2.7")) << "keyed";
+
+    const auto mac = fedValue.substr (fedValue.rfind (' '));
+    const auto fields = [&] (const std::string& node, std::uint64_t run, std::int64_t ms, const std::string& source, std::int64_t sent)
+    { return node + " " + std::to_string (run) + " " + std::to_string (ms) + " " + source + " " + std::to_string (sent) + mac; };
+    const auto& node = fed.node;
+    const auto& src = fed.source;
+    const auto run = fed.run;
+    const auto ms = fed.unixMs;
+    const auto sent = fed.sourceSentUnixMs;
+    EXPECT_TRUE (signature.claimant ("r", fields (node, run, ms, src, sent))) << "as signed";
+    EXPECT_FALSE (signature.claimant ("s", fedValue)) << "another room";
+    EXPECT_FALSE (signature.claimant ("r", fields ("node-b", run, ms, src, sent))) << "another node";
+    EXPECT_FALSE (signature.claimant ("r", fields (node, run + 1, ms, src, sent))) << "another run";
+    EXPECT_FALSE (signature.claimant ("r", fields (node, run, ms + 9000, src, sent))) << "a fresher time";
+    EXPECT_FALSE (signature.claimant ("r", fields (node, run, ms, signature.sourceDigest ("192.0.2.8"), sent))) << "another source";
+    EXPECT_FALSE (signature.claimant ("r", fields (node, run, ms, src, sent + 4000))) << "a source heard since";
     EXPECT_FALSE (signature.claimant ("r", "intruder-node")) << "unsigned";
 
-    // Without a secret the same stamp, unsigned.
-    const auto plain = unsignedClaimant (unsignedClaim (stamp));
+    // Without a secret the same stamp, unsigned; a value of a node from
+    // before claims named sources names none.
+    const auto plain = unsignedClaimant (unsignedClaim (fed));
     ASSERT_TRUE (plain);
-    EXPECT_EQ (plain->run, stamp.run);
+    EXPECT_EQ (plain->run, fed.run);
+    EXPECT_EQ (plain->source, fed.source);
+    EXPECT_EQ (plain->sourceSentUnixMs, fed.sourceSentUnixMs);
+    const auto older = unsignedClaimant ("node-a 7 1800000000000");
+    ASSERT_TRUE (older);
+    EXPECT_EQ (older->source, "");
     EXPECT_FALSE (unsignedClaimant ("node-a")) << "an older node's value names the node alone";
+    EXPECT_EQ (unsignedSourceDigest ("192.0.2.7").size(), 16u);
+    EXPECT_NE (unsignedSourceDigest ("192.0.2.7"), unsignedSourceDigest ("192.0.2.8"));
 }
 
 // A signed packet is taken once, and only near this node's clock; each run of

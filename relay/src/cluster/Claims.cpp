@@ -15,7 +15,7 @@ Claims::~Claims()
     *self = nullptr;
 }
 
-Claims::Admission Claims::admit (const std::string& room, Clock::time_point now)
+Claims::Admission Claims::admit (const std::string& room, Clock::time_point now, const boost::asio::ip::address& source)
 {
     auto found = claims.find (room);
     if (found == claims.end())
@@ -24,7 +24,7 @@ Claims::Admission Claims::admit (const std::string& room, Clock::time_point now)
         if (claims.size() >= settings.maxClaims)
             return Admission::roomLimit;
 
-        found = claims.emplace (room, Claim { .firstAsked = now }).first;
+        found = claims.emplace (room, Claim { .firstAsked = now, .lastPacket = now, .source = source }).first;
         if (store.isAvailable())
             ask (room, found->second, now);
         else
@@ -32,7 +32,13 @@ Claims::Admission Claims::admit (const std::string& room, Clock::time_point now)
     }
 
     auto& claim = found->second;
+    if (claim.state == State::ours && source != claim.holder)
+    {
+        ++ownershipRefusals;
+        return Admission::notOwner;
+    }
     claim.lastPacket = now;
+    claim.source = source;
 
     switch (claim.state)
     {
@@ -64,14 +70,15 @@ void Claims::ask (const std::string& room, Claim& claim, Clock::time_point now)
     claim.asking = true;
     claim.lastAsked = now;
     const auto held = claim.state == State::ours ? claim.revision : 0;
-    store.claim (room, held, [weak = std::weak_ptr<Claims*> (self), room] (OwnershipStore::Result result)
+    const OwnershipStore::Source source { claim.source.to_string(), std::chrono::duration_cast<std::chrono::milliseconds> (now - claim.lastPacket) };
+    store.claim (room, held, source, [weak = std::weak_ptr<Claims*> (self), room, askedFor = claim.source] (OwnershipStore::Result result)
     {
         if (const auto alive = weak.lock(); alive != nullptr && *alive != nullptr)
-            (*alive)->answered (room, result);
+            (*alive)->answered (room, result, askedFor);
     });
 }
 
-void Claims::answered (const std::string& room, OwnershipStore::Result result)
+void Claims::answered (const std::string& room, OwnershipStore::Result result, const boost::asio::ip::address& askedFor)
 {
     const auto found = claims.find (room);
     if (found == claims.end())
@@ -84,6 +91,7 @@ void Claims::answered (const std::string& room, OwnershipStore::Result result)
     {
         case OwnershipStore::Answer::ours:
             claim.revision = result.revision;
+            claim.holder = askedFor;
             settle (room, claim, State::ours);
             break;
         case OwnershipStore::Answer::theirs:
@@ -115,7 +123,9 @@ void Claims::sweep (Clock::time_point now)
     for (auto it = claims.begin(); it != claims.end();)
     {
         auto& [room, claim] = *it;
-        if (now - claim.lastPacket >= settings.ownerTimeout)
+        const auto quiet = now - claim.lastPacket;
+        const bool keptForItsSource = claim.state == State::ours && quiet < settings.ownerLease && kept && kept (room);
+        if (quiet >= settings.ownerTimeout && ! keptForItsSource)
         {
             // Silent: a claim of ours lapses in the store by itself.
             if (claim.state == State::pending && settled)

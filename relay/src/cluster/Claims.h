@@ -5,6 +5,8 @@
 #include "core/Log.h"
 #include "core/Types.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,7 +21,10 @@ namespace orra::relay
 // packet of a new room asks the store to claim it, and the room's packets
 // wait for the answer (one round trip, never longer than the hold limit);
 // the claim is refreshed every third of the owner timeout while the source
-// streams, and lapses in the store once it falls silent.
+// streams, and on through its silence while this node's rooms still keep
+// the room for it (its lease, at most ownerLease): another address cannot
+// take a quiet room through another node any sooner than through this one.
+// Once nothing keeps it, the claim lapses in the store.
 //
 // A store that cannot be asked stops nothing local: the room is served at
 // once, unverified, and checked again once the store answers. Lives on the
@@ -30,6 +35,7 @@ public:
     struct Settings
     {
         std::chrono::milliseconds ownerTimeout { 5000 };
+        std::chrono::milliseconds ownerLease { std::chrono::minutes (5) }; // the longest a silent source's claim is kept
         std::size_t maxClaims = 1000; // rooms held or asked for at once
         std::chrono::milliseconds retryAfter { 250 };
         // A new room's packets wait no longer than this for the store.
@@ -53,8 +59,14 @@ public:
     // Told once a new room's wait is over: whether this node may feed it.
     void onSettled (std::function<void (const std::string& room, bool ours)> handler) { settled = std::move (handler); }
 
-    // Whether a packet of a local source may feed the room now.
-    Admission admit (const std::string& room, Clock::time_point now);
+    // Whether a packet of a local source (at address) may feed the room now.
+    // A room held here is its source's: another address's packets are
+    // refused until the claim is asked for again on their behalf (the
+    // rooms let that address have the room, and the claim lapsed).
+    Admission admit (const std::string& room, Clock::time_point now, const boost::asio::ip::address& source);
+
+    // Whether this node's rooms still keep a room for its silent source.
+    void keepWhile (std::function<bool (const std::string& room)> keptHere) { kept = std::move (keptHere); }
 
     // Refreshes live claims, forgets silent ones, ends waits the store is too slow for.
     void sweep (Clock::time_point now);
@@ -81,16 +93,19 @@ private:
         Clock::time_point lastPacket {};
         Clock::time_point lastAsked {};
         bool asking = false;
+        boost::asio::ip::address source; // of the source that last fed it
+        boost::asio::ip::address holder; // the source the store gave the room to, while ours
     };
 
     void ask (const std::string& room, Claim& claim, Clock::time_point now);
-    void answered (const std::string& room, OwnershipStore::Result result);
+    void answered (const std::string& room, OwnershipStore::Result result, const boost::asio::ip::address& askedFor);
     void settle (const std::string& room, Claim& claim, State state);
 
     const Settings settings;
     OwnershipStore& store;
     const LogSink log;
     std::function<void (const std::string&, bool)> settled;
+    std::function<bool (const std::string&)> kept;
     std::unordered_map<std::string, Claim> claims;
     std::uint64_t ownershipRefusals = 0;
     // Answers that arrive after this object is gone are dropped.

@@ -224,23 +224,41 @@ struct Cluster::Nats final : OwnershipStore
 
     bool isAvailable() const override { return connected && ready; }
 
-    void claim (const std::string& room, std::uint64_t heldRevision, std::function<void (Result)> answered) override
+    void claim (const std::string& room, std::uint64_t heldRevision, const Source& source,
+                std::function<void (Result)> answered) override
     {
-        asio::post (worker, [this, room, heldRevision, answered = std::move (answered)]
+        asio::post (worker, [this, room, heldRevision, source, answered = std::move (answered)]
         {
-            asio::post (owner.control, [answered, result = claimNow (room, heldRevision)] { answered (result); });
+            asio::post (owner.control, [answered, result = claimNow (room, heldRevision, source)] { answered (result); });
         });
+    }
+
+    std::string digestOf (const std::string& address) const
+    {
+        return owner.signature ? owner.signature->sourceDigests (address).front() : unsignedSourceDigest (address);
+    }
+
+    bool namesSource (const SignatureStamp& claimant, const std::string& address) const
+    {
+        if (claimant.source.empty())
+            return false;
+        if (! owner.signature)
+            return claimant.source == unsignedSourceDigest (address);
+        const auto digests = owner.signature->sourceDigests (address);
+        return std::find (digests.begin(), digests.end(), claimant.source) != digests.end();
     }
 
     // Takes the room if nobody holds it, or keeps it if this node does. On
     // the worker: it waits for the bucket.
-    Result claimNow (const std::string& room, std::uint64_t heldRevision)
+    Result claimNow (const std::string& room, std::uint64_t heldRevision, const Source& source)
     {
         if (kv == nullptr || ! connected || ! ready)
             return { Answer::unavailable };
 
         const auto& node = owner.config.nodeName;
-        const SignatureStamp stamp { .node = node, .run = owner.runId, .unixMs = unixNowMs() };
+        const auto nowMs = unixNowMs();
+        const SignatureStamp stamp { .node = node, .run = owner.runId, .unixMs = nowMs, .source = digestOf (source.address),
+                                     .sourceSentUnixMs = nowMs - source.quietFor.count() };
         const auto value = owner.signature ? owner.signature->signClaim (room, stamp) : unsignedClaim (stamp);
         const auto size = static_cast<int> (value.size());
         std::uint64_t revision = 0;
@@ -282,7 +300,17 @@ struct Cluster::Nats final : OwnershipStore
                 continue;
             }
             if (claimant->node != node)
+            {
+                // The same address, quiet there for the grace: the source
+                // restarted and a balancer sent its new port here. It takes
+                // its room along, as it would at one node.
+                if (namesSource (*claimant, source.address) && nowMs - claimant->sourceSentUnixMs >= owner.config.ownerGrace.count())
+                {
+                    heldRevision = entryRevision;
+                    continue;
+                }
                 return { Answer::theirs };
+            }
             // This node's name from another run: this one's before it
             // restarted, which it takes back; or, stamped since this run
             // began, another node given the same name, which holds the room
@@ -437,7 +465,10 @@ Cluster::Cluster (ClusterConfig configToUse, asio::io_context& controlLoop, LogS
       startedUnixMs (unixNowMs())
 {
     nats = std::make_unique<Nats> (*this);
-    claims = std::make_unique<Claims> (Claims::Settings { .ownerTimeout = config.ownerTimeout, .maxClaims = config.maxRooms },
+    // A claim is kept through its source's silence while the rooms keep the
+    // room (at most maxRooms of them): twice that leaves as many for new rooms.
+    claims = std::make_unique<Claims> (Claims::Settings { .ownerTimeout = config.ownerTimeout, .ownerLease = config.ownerLease,
+                                                          .maxClaims = 2 * config.maxRooms },
                                        *nats, log);
 }
 

@@ -24,7 +24,9 @@ struct ClusterConfig
     std::string nodeName;             // unique in the cluster; holds its rooms' claims
     int replicas = 3;                 // of the ownership bucket
     std::chrono::milliseconds ownerTimeout { 5000 };
-    std::size_t maxRooms = 1000; // claims held or asked for at once
+    std::chrono::milliseconds ownerGrace { 1000 };                  // a source's address from a new port, at another node
+    std::chrono::milliseconds ownerLease { std::chrono::minutes (5) }; // another address
+    std::size_t maxRooms = 1000; // rooms with a source here; claims held or asked for at once: twice that
     std::string caFile;          // trusted CAs for tls:// servers (default: the system's)
     std::string credentialsFile; // a NATS .creds file (user JWT and NKey seed)
     std::string secret;          // shared by the nodes: what they publish is signed with it
@@ -64,7 +66,12 @@ public:
 
     // Whether a packet of a local source may feed the room (the rooms have
     // already checked the source's own limits).
-    Admission admit (const std::string& room, Clock::time_point now) { return claims->admit (room, now); }
+    Admission admit (const std::string& room, Clock::time_point now, const boost::asio::ip::address& source)
+    {
+        return claims->admit (room, now, source);
+    }
+    // Whether this node's rooms still keep a room for its silent source: its claim is kept as long.
+    void keepWhile (std::function<bool (const std::string& room)> keptHere) { claims->keepWhile (std::move (keptHere)); }
     bool claimKnown (const std::string& room) const { return claims->knows (room); }
     void publish (const std::string& room, const SharedBytes& datagram);
     // Subscribes to a room while it has listeners here.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,8 +32,19 @@ public:
     // Whether asking is worth it now: connected, and the store open.
     virtual bool isAvailable() const = 0;
 
+    // The source a node feeds a room from, named in its claim: another
+    // node takes the room from a claim that names the same address once it
+    // has been quiet for the grace (a restarted plug-in that reached
+    // another node), from one naming another address never while it stands.
+    struct Source
+    {
+        std::string address;
+        std::chrono::milliseconds quietFor {}; // since its last packet
+    };
+
     // Takes the room if nobody holds it, or keeps it when heldRevision is
     // this node's entry. answered runs later, on the control loop.
-    virtual void claim (const std::string& room, std::uint64_t heldRevision, std::function<void (Result)> answered) = 0;
+    virtual void claim (const std::string& room, std::uint64_t heldRevision, const Source& source,
+                        std::function<void (Result)> answered) = 0;
 };
 } // namespace orra::relay

@@ -28,6 +28,26 @@ std::vector<std::string_view> fieldsOf (std::string_view text)
     }
 }
 
+std::string hexOf (std::span<const unsigned char> bytes)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve (bytes.size() * 2);
+    for (const auto byte : bytes)
+    {
+        text += hex[byte >> 4];
+        text += hex[byte & 0x0F];
+    }
+    return text;
+}
+
+// A claim's fields before its MACs: node, run, time, source and when it last
+// sent; a claim of an older node has the first three.
+constexpr std::size_t claimFields = 5;
+constexpr std::size_t claimFieldsBeforeSources = 3;
+// 64 bits of a digest: enough to tell a room's sources apart.
+constexpr std::size_t sourceDigestLength = 16;
+
 template <typename Number>
 std::optional<Number> numberOf (std::string_view text)
 {
@@ -50,15 +70,7 @@ std::string ClusterSignature::mac (std::string_view purpose, std::string_view st
     HMAC (EVP_sha256(), key.data(), static_cast<int> (key.size()), reinterpret_cast<const unsigned char*> (message.data()),
           message.size(), digest.data(), &digestLength);
 
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve (digestLength * 2);
-    for (unsigned int i = 0; i < digestLength; ++i)
-    {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0x0F];
-    }
-    return text;
+    return hexOf (std::span<const unsigned char> (digest.data(), digestLength));
 }
 
 bool ClusterSignature::macHolds (std::string_view purpose, std::string_view stamp, std::span<const std::uint8_t> bytes,
@@ -99,6 +111,11 @@ std::string ClusterSignature::signClaim (std::string_view room, const SignatureS
 {
     const auto stampText = unsignedClaim (stamp);
     return stampText + " " + mac ("claim:" + std::string (room), stampText, {});
+}
+
+std::string ClusterSignature::sourceDigest (std::string_view address) const
+{
+    return mac ("source", address, {}).substr (0, sourceDigestLength);
 }
 
 std::optional<SignatureStamp> ClusterSignature::claimant (std::string_view room, std::string_view value) const
@@ -179,24 +196,55 @@ std::optional<SignatureStamp> SigningKeys::verifyPacket (std::string_view subjec
 
 std::optional<SignatureStamp> SigningKeys::claimant (std::string_view room, std::string_view value, TimePoint now) const
 {
-    return verifyWithEither (value, 3, now, [&] (const ClusterSignature& key, const std::string& single) { return key.claimant (room, single); });
+    const auto verify = [&] (const ClusterSignature& key, const std::string& single) { return key.claimant (room, single); };
+    if (auto named = verifyWithEither (value, claimFields, now, verify))
+        return named;
+    return verifyWithEither (value, claimFieldsBeforeSources, now, verify);
+}
+
+std::vector<std::string> SigningKeys::sourceDigests (std::string_view address, TimePoint now) const
+{
+    const auto [key, before] = keys (now);
+    std::vector<std::string> digests { key->sourceDigest (address) };
+    if (before != nullptr)
+        digests.push_back (before->sourceDigest (address));
+    return digests;
 }
 
 std::string unsignedClaim (const SignatureStamp& stamp)
 {
-    return stamp.node + " " + std::to_string (stamp.run) + " " + std::to_string (stamp.unixMs);
+    return stamp.node + " " + std::to_string (stamp.run) + " " + std::to_string (stamp.unixMs) + " "
+           + (stamp.source.empty() ? "-" : stamp.source) + " " + std::to_string (stamp.sourceSentUnixMs);
 }
 
 std::optional<SignatureStamp> unsignedClaimant (std::string_view value)
 {
     const auto fields = fieldsOf (value);
-    if (fields.size() != 3 || fields[0].empty())
+    if ((fields.size() != claimFields && fields.size() != claimFieldsBeforeSources) || fields[0].empty())
         return std::nullopt;
     const auto run = numberOf<std::uint64_t> (fields[1]);
     const auto unixMs = numberOf<std::int64_t> (fields[2]);
     if (! run || ! unixMs)
         return std::nullopt;
-    return SignatureStamp { .node = std::string (fields[0]), .run = *run, .unixMs = *unixMs };
+    SignatureStamp stamp { .node = std::string (fields[0]), .run = *run, .unixMs = *unixMs };
+    if (fields.size() == claimFieldsBeforeSources)
+        return stamp;
+
+    const auto sentUnixMs = numberOf<std::int64_t> (fields[4]);
+    if (fields[3].empty() || ! sentUnixMs)
+        return std::nullopt;
+    if (fields[3] != "-")
+        stamp.source = std::string (fields[3]);
+    stamp.sourceSentUnixMs = *sentUnixMs;
+    return stamp;
+}
+
+std::string unsignedSourceDigest (std::string_view address)
+{
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest {};
+    unsigned int digestLength = 0;
+    EVP_Digest (address.data(), address.size(), digest.data(), &digestLength, EVP_sha256(), nullptr);
+    return hexOf (std::span<const unsigned char> (digest.data(), digestLength)).substr (0, sourceDigestLength);
 }
 
 bool ReplayGuard::fresh (const SignatureStamp& stamp, std::int64_t nowMs)

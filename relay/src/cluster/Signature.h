@@ -25,6 +25,10 @@ struct SignatureStamp
     std::uint64_t run = 0;
     std::uint64_t counter = 0;
     std::int64_t unixMs = 0;
+    // Claims only: the source that feeds the room (a digest of its address,
+    // see sourceDigest; empty when unknown) and when it last sent.
+    std::string source;
+    std::int64_t sourceSentUnixMs = 0;
 };
 
 // What the nodes of a cluster sign with the secret they share, so that a
@@ -43,11 +47,16 @@ public:
     std::optional<SignatureStamp> verifyPacket (std::string_view subject, std::span<const std::uint8_t> bytes,
                                                 std::string_view header) const;
 
-    // A claim's value in the ownership bucket: "<node> <run> <unixMs> <hmac>"
-    // (the stamp's counter is not used).
+    // A claim's value in the ownership bucket: unsignedClaim's, then
+    // "<hmac>" (the stamp's counter is not used).
     std::string signClaim (std::string_view room, const SignatureStamp& stamp) const;
-    // The node, run and time a claim's value names when its signature holds.
+    // The node, run, time and source a claim's value names when its signature holds.
     std::optional<SignatureStamp> claimant (std::string_view room, std::string_view value) const;
+
+    // What a claim names a source by: its address keyed with the secret, so
+    // that the bucket shows no producer's address, yet every node names the
+    // same source alike.
+    std::string sourceDigest (std::string_view address) const;
 
 private:
     std::string mac (std::string_view purpose, std::string_view stamp, std::span<const std::uint8_t> bytes) const;
@@ -80,6 +89,8 @@ public:
                                                 TimePoint now = std::chrono::steady_clock::now()) const;
     std::optional<SignatureStamp> claimant (std::string_view room, std::string_view value,
                                             TimePoint now = std::chrono::steady_clock::now()) const;
+    // The address's digest under each secret taken now: the first is the one to write.
+    std::vector<std::string> sourceDigests (std::string_view address, TimePoint now = std::chrono::steady_clock::now()) const;
 
 private:
     using Signature = std::shared_ptr<const ClusterSignature>;
@@ -97,10 +108,15 @@ private:
     TimePoint previousUntil {};
 };
 
-// A claim's value without a cluster secret, "<node> <run> <unixMs>" (signed,
-// the MAC follows it), and what such a value names, or nullopt when it is not one.
+// A claim's value without a cluster secret, "<node> <run> <unixMs> <source>
+// <sourceSentUnixMs>" ("-" for no source; signed, the MAC follows it), and
+// what such a value names, or nullopt when it is not one. The value of a
+// node from before claims named their source, "<node> <run> <unixMs>", is
+// read as naming none.
 std::string unsignedClaim (const SignatureStamp& stamp);
 std::optional<SignatureStamp> unsignedClaimant (std::string_view value);
+// Without a secret, a source's digest is a plain hash of its address.
+std::string unsignedSourceDigest (std::string_view address);
 
 // Refuses a signed packet seen before, or stamped too far from this node's
 // clock: each run of each node has a window of the last counters it used

@@ -131,7 +131,7 @@ void Ingest::take (std::size_t bytes)
                 asked != claimsAskedPerSender.end() && asked->second + rooms.roomsCountedFor (from.address()) >= config.maxRoomsPerSender)
                 return metrics.drop (dropReasonOf (IngestResult::senderRoomLimit));
 
-        const auto admission = cluster->admit (room, now);
+        const auto admission = cluster->admit (room, now, from.address());
         if (newClaim && admission == Cluster::Admission::claimPending)
         {
             claimAskedBy.emplace (room, key);

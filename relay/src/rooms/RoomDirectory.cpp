@@ -415,6 +415,12 @@ std::string RoomDirectory::helloFor (const std::string& code) const
     return listenerProtocol::hello ({ .room = code, .roomView = config.roomView });
 }
 
+bool RoomDirectory::keepsForLocalSource (const std::string& code) const
+{
+    const auto found = rooms.find (code);
+    return found != rooms.end() && found->second.owner() && ! isClusterFeed (*found->second.owner());
+}
+
 void RoomDirectory::sweep (Clock::time_point now)
 {
     for (auto it = rooms.begin(); it != rooms.end();)

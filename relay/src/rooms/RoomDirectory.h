@@ -104,6 +104,10 @@ public:
     void sweep (Clock::time_point now);
     void goAwayAll();
 
+    // Whether a room is still its local source's: streaming, or silent
+    // within the lease (a room that made way for a new stream is not).
+    bool keepsForLocalSource (const std::string& code) const;
+
     // The rooms counted against the sender's network (senderKey).
     std::size_t roomsCountedFor (const boost::asio::ip::address& sender) const;
 

@@ -124,6 +124,8 @@ void RelayServer::joinCluster()
                                   .nodeName = config.nodeName,
                                   .replicas = config.clusterReplicas,
                                   .ownerTimeout = config.ownerTimeout,
+                                  .ownerGrace = config.ownerGrace,
+                                  .ownerLease = config.ownerLease,
                                   .maxRooms = config.maxRooms,
                                   .caFile = config.clusterCaFile,
                                   .credentialsFile = config.clusterCredentialsFile,
@@ -140,6 +142,7 @@ void RelayServer::joinCluster()
     cluster = std::make_unique<Cluster> (std::move (clusterConfig), io, log,
                                          [this] (SharedBytes datagram, std::uint16_t node) { ingest.fromCluster (datagram, node); });
     rooms.onListenersChanged ([this] (const std::string& room, bool listened) { cluster->listen (room, listened); });
+    cluster->keepWhile ([this] (const std::string& room) { return rooms.keepsForLocalSource (room); });
     ingest.joinCluster (*cluster);
     context.cluster = cluster.get();
 }
