@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // What a listener's device and network do to a playing page: the audio
 // context suspended, interrupted (as iOS does for a call or Siri) or closed
-// under it, and a connection that goes silent without closing (a handover
-// from Wi-Fi to cellular). The page must say so, never "Playing" while its
+// under it, a connection that goes silent without closing (a handover
+// from Wi-Fi to cellular), the network lost and back, and the page left for
+// another and come back to (the back/forward cache). The page must say so, never "Playing" while its
 // audio does not run, and come back with at most one tap at the live edge.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -105,6 +106,43 @@ for (const engine of engines) {
     t.diagnostic(`"Reconnecting" ${Date.now() - failedAt} ms after the connection went silent`);
     await waitForState(page, 'Playing', 15000);
     assert.equal((await stats(page)).deadConnections, 1);
+  });
+
+  test(`when the network comes back the page reconnects at once, not after its backoff, in ${engine}`, { timeout: 60000 }, async (t) => {
+    const { relay, browser } = await toneToBrowser(t, engine, { room });
+    const proxy = await startSilencingProxy(relay.httpPort);
+    t.after(() => proxy.close());
+    const page = await playingPage(browser, proxy.port);
+    const before = (await stats(page)).reconnects;
+    proxy.refuse(true);
+    // Four attempts failed: the next waits 4 s or more.
+    await until(page, (n) => window.orraStats.reconnects >= n + 4, before, { timeout: 20000 });
+    proxy.refuse(false);
+    const backAt = Date.now();
+    await page.evaluate(() => { window.dispatchEvent(new Event('online')); });
+    await until(page, () => window.orraStats.connected, null, { timeout: 3000 });
+    t.diagnostic(`connected ${Date.now() - backAt} ms after the online event`);
+    await waitForState(page, 'Playing', 10000);
+  });
+
+  test(`a page left for another and come back to is live again and plays from Listen, in ${engine}`, { timeout: 60000 }, async (t) => {
+    const { relay, browser } = await toneToBrowser(t, engine, { room });
+    const page = await playingPage(browser, relay.httpPort);
+    await page.evaluate(() => { window.orraLeftFrom = true; });
+    await page.goto(`http://127.0.0.1:${relay.httpPort}/quelto/elsewhere`);
+    await sleep(1000);
+    await page.goBack();
+    // Chromium and WebKit keep the page in their back/forward cache (its
+    // script state too); Firefox loads it afresh. Either way it gave its
+    // audio up and must not claim to play.
+    const restored = await page.evaluate(() => window.orraLeftFrom === true);
+    t.diagnostic(restored ? 'restored from the back/forward cache' : 'loaded afresh');
+    assert.notEqual((await stats(page)).state, 'Playing');
+    await waitForState(page, 'Live: press Listen', 10000);
+    const packets = (await stats(page)).packets;
+    await page.click('#listen');
+    await waitForState(page, 'Playing', 10000);
+    await until(page, (n) => window.orraStats.packets > n + 100, packets);
   });
 }
 

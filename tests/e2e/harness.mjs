@@ -167,7 +167,12 @@ export function latency(samples, stream) {
 // at once, as a congested network does.
 export async function startSilencingProxy(targetPort) {
   const open = new Set();
+  let refusing = false;
   const server = createServer((client) => {
+    if (refusing) {
+      client.destroy();
+      return;
+    }
     const upstream = connect(targetPort, '127.0.0.1');
     const pair = { client, upstream, silent: false, held: null };
     open.add(pair);
@@ -191,6 +196,15 @@ export async function startSilencingProxy(targetPort) {
     port: server.address().port,
     fail() {
       for (const pair of open) pair.silent = true;
+    },
+    // The network gone: connections are cut and new ones refused, until refuse(false).
+    refuse(on) {
+      refusing = on;
+      if (!on) return;
+      for (const pair of open) {
+        pair.client.destroy();
+        pair.upstream.destroy();
+      }
     },
     async stall(ms) {
       for (const pair of open) pair.held = [];

@@ -106,6 +106,10 @@ class WebKitPage extends EventEmitter {
     await this.command('POST', '/execute/sync', { script: WATCH_ERRORS, args: [] });
   }
 
+  async goBack() {
+    await this.command('POST', '/back', {});
+  }
+
   // Runs source (a function's text) with args in the page and returns what it
   // returns (awaited); the page's errors since the last call go to 'pageerror'.
   async run(source, args) {
