@@ -6,7 +6,8 @@
 // same run and browser, the floor: a bare page that starts a burst the
 // moment a WebSocket message with a click's onset arrives (no worker, no
 // ring, no playout), which is as early as any web listener can sound. Then
-// a minute of a steady tone is recorded and its glitches counted.
+// fresh starts are recorded from before Listen, their clicks and gaps
+// counted, and a minute of a steady tone is recorded and its glitches counted.
 // Usage: node bench/listener-sink-latency.mjs [rounds]; ORRA_BROWSERS picks
 // the browsers, ORRA_STEADY_SECONDS the steady minute's length.
 import { spawn } from 'node:child_process';
@@ -212,6 +213,44 @@ async function pageRound(browser, pulse, wav, round) {
   return { toSink: median(toSink), clicks: toSink.length, ...latency(samples, stream) };
 }
 
+// How a start sounds at the sink: recorded from before Listen, the tone's
+// first 3 s after its onset. A start fades in, so any step beyond the
+// tone's own is a click; after the first 20 ms, a 10 ms stretch below half
+// the level is a gap.
+function startGlitches(samples, amplitude) {
+  const onset = samples.findIndex((x) => Math.abs(x) > 0.01);
+  if (onset < 0) return { onset: null, clicks: [], gaps: [] };
+  const ownStep = amplitude * 2 * Math.sin((Math.PI * 440) / rate);
+  const end = Math.min(samples.length, onset + 3 * rate);
+  const clicks = [];
+  const gaps = [];
+  const noteIn = (list, i) => { if (!list.length || i - list.at(-1) > rate / 20) list.push(i); };
+  for (let i = onset + 1; i < end; i++) {
+    if (Math.abs(samples[i] - samples[i - 1]) > 2 * ownStep) noteIn(clicks, i);
+  }
+  const window = rate / 100;
+  for (let from = onset + rate / 50; from + window <= end; from += window) {
+    let energy = 0;
+    for (let i = from; i < from + window; i++) energy += samples[i] * samples[i];
+    if (Math.sqrt(energy / window) < amplitude / Math.SQRT2 / 2) noteIn(gaps, from);
+  }
+  const seconds = (list) => list.map((i) => (i - onset) / rate);
+  return { onset, clicks: seconds(clicks), gaps: seconds(gaps) };
+}
+
+async function startRound(browser, pulse) {
+  const relay = await startRelay();
+  await startStream({ room: 'start', udpPort: relay.udpPort, amplitude: 0.5 });
+  const recorder = record(pulse.server);
+  await sleep(300);
+  const { page } = await listen(browser, relay.httpPort, 'start', 'original');
+  await sleep(3500);
+  const result = startGlitches(recorder.stop().samples, 0.5);
+  await page.close();
+  await stopAll();
+  return result;
+}
+
 // A minute of steady listening to a tone.
 async function steadyRound(browser, pulse, steadyMs) {
   const relay = await startRelay();
@@ -246,6 +285,8 @@ try {
         result.floor.push(await floorRound(browser, pulse, wav, round));
         result.page.push(await pageRound(browser, pulse, wav, round));
       }
+      result.starts = [];
+      for (let round = 0; round < rounds; round++) result.starts.push(await startRound(browser, pulse));
       result.steady = await steadyRound(browser, pulse, steadyMs);
       results.push(result);
     } finally {
@@ -270,6 +311,11 @@ for (const r of results) {
   });
   r.floorMs = median(r.floor.map((f) => f.toSink));
   r.pageMs = median(r.page.map((p) => p.toSink));
+  const describe = (list) => (list.length ? list.map((t) => `+${t.toFixed(2)} s`).join(' ') : 'none');
+  r.starts.forEach((start, i) => {
+    console.log(`  start ${i + 1}, the tone's first 3 s at the sink: `
+      + (start.onset === null ? 'no sound' : `clicks ${describe(start.clicks)}, gaps ${describe(start.gaps)}`));
+  });
   const { times, before, after } = r.steady;
   console.log(`  median: floor ${r.floorMs.toFixed(1)} ms, page ${r.pageMs.toFixed(1)} ms, the page ${(r.pageMs - r.floorMs).toFixed(1)} ms `
     + `above the floor (${(r.pageMs / r.floorMs).toFixed(2)}x)`);

@@ -218,6 +218,43 @@ TEST_P (OpusTierAtRate, FramesLeaveAsSoonAsTheSourceHasSentTheirSamples)
 INSTANTIATE_TEST_SUITE_P (Rates, OpusTierAtRate, ::testing::Values (48000, 44100, 96000, 22050),
                           [] (const auto& info) { return std::to_string (info.param); });
 
+// A stream may run up to the highest sequence a packet can carry (its frame
+// position near INT64_MAX): every frame's position, the flush's included,
+// is reckoned without overflowing (the sanitizer build traps one).
+TEST (OpusTier, AStreamAtTheHighestSequencesEncodesToItsEnd)
+{
+    for (const int rate : { 48000, 44100, protocol::minPlayableSampleRate, protocol::maxSampleRate })
+    {
+        SCOPED_TRACE (rate);
+        constexpr int64_t last = std::numeric_limits<int64_t>::max() / protocol::framesPerPacket;
+        std::unique_ptr<TierEncoder> encoder;
+        std::vector<SharedBytes> messages;
+        const std::vector<float> samples (protocol::samplesPerPacket, 0.25f);
+        for (int64_t sequence = last - 40; sequence <= last; ++sequence)
+        {
+            const auto bytes = protocol::encodePacket ("edge", sequence, rate, samples);
+            const auto packet = protocol::parsePacket (bytes).packet;
+            ASSERT_EQ (packet.sequence, sequence);
+            if (! encoder)
+                encoder = makeOpusEncoder (Tier::high, packet);
+            encoder->push (packet, messages);
+        }
+        encoder->flush (messages);
+        ASSERT_GT (messages.size(), 1u);
+        int64_t previous = std::numeric_limits<int64_t>::min();
+        for (const auto& message : messages)
+        {
+            const auto frame = protocol::parseOpusFrame (*message);
+            ASSERT_TRUE (frame);
+            EXPECT_GT (frame->framePosition, previous);
+            // From the first packet's, less the codec's lookahead at the source's rate.
+            EXPECT_GE (frame->framePosition, (last - 40) * protocol::framesPerPacket
+                                                 - int64_t (protocol::opusPreSkip) * rate / protocol::opusSampleRate - 1);
+            previous = frame->framePosition;
+        }
+    }
+}
+
 TEST (OpusTier, NonFiniteAndHugeSamplesNeverReachTheListener)
 {
     auto encoder = std::unique_ptr<TierEncoder>();
