@@ -32,14 +32,6 @@ const OPUS_FRAME_MS = 10;
 // is asked for an Opus tier (25 ms still ran dry at times in Chromium), and
 // waits at most GROW_TIMEOUT_MS for it.
 const OPUS_EXTRA_LATENESS_MS = 35;
-// Between Opus tiers the lag stays, but the join costs once: the relay
-// starts the new tier's codec stream at the switch, so its first frame
-// waits for a whole frame of input (up to a packet more than the old
-// tier's last one did), and the decoder starts afresh; in Firefox the
-// page's own work at the switch delays the socket's messages too. Without
-// this the playout, grown lean on a steady tier, ran dry at that join in
-// Firefox (15 ms still did, once in three runs).
-const OPUS_JOIN_LATENESS_MS = 25;
 const GROW_TIMEOUT_MS = 400;
 // The relay says a stream stopped about 1.5 s after its last packet; a
 // connection that falls silent with no word for this long is dead (a
@@ -415,9 +407,9 @@ function flush() {
   pendingFrames = 0;
 }
 
-// Going to an Opus tier, the playout grows first by ms, while the current
-// tier's frames are there to crossfade with; resolves once it has (or at
-// once when nothing is listening).
+// Going from the original to Opus, the playout grows first by ms, while the
+// original's frames are there to crossfade with; resolves once it has (or
+// at once when nothing is listening).
 function makeRoomForOpus(ms) {
   const worklet = output?.worklet;
   if (!worklet) return Promise.resolve();
@@ -486,7 +478,7 @@ async function switchTier(tier) {
   // The decoder first, while the current tier plays on.
   if (tier !== 'original' && !await ensureDecoder()) return;
   if (requestedTier !== tier) return; // changed again meanwhile
-  if (tier !== 'original') await makeRoomForOpus(status.tier === 'original' ? OPUS_EXTRA_LATENESS_MS : OPUS_JOIN_LATENESS_MS);
+  if (status.tier === 'original' && tier !== 'original') await makeRoomForOpus(OPUS_EXTRA_LATENESS_MS);
   if (requestedTier !== tier) return;
   askForTier(tier);
 }
