@@ -83,9 +83,11 @@ for (const engine of engines) {
         await act(page);
         await waitForState(page, 'Playing', 10000);
         await sleep(1500);
+        // Plays on: a new context (WebKit's, slow to start) may still be
+        // filling its buffer at a single look, so this waits a while for it.
+        await until(page, (n) => window.orraStats.playedFramePosition > n, before.playedFramePosition, { timeout: 5000 });
         const after = await stats(page);
         assert.equal(after.contextState, 'running');
-        assert.ok(after.playedFramePosition > before.playedFramePosition, 'plays on');
         // The live edge: not the seconds that queued up while the audio was
         // away (the ring holds 2 s, and the interruption lasts 3 s).
         assert.ok(after.delayMs < 1000, `${after.delayMs.toFixed(0)} ms behind the source`);
