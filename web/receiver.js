@@ -407,10 +407,10 @@ function flush() {
   pendingFrames = 0;
 }
 
-// Going from the original to Opus, the playout grows first by ms, while the
+// Going from the original to Opus, the playout grows first, while the
 // original's frames are there to crossfade with; resolves once it has (or
 // at once when nothing is listening).
-function makeRoomForOpus(ms) {
+function makeRoomForOpus() {
   const worklet = output?.worklet;
   if (!worklet) return Promise.resolve();
   return new Promise((resolve) => {
@@ -420,7 +420,7 @@ function makeRoomForOpus(ms) {
       clearTimeout(timer);
       resolve();
     };
-    worklet.postMessage({ type: 'expect', ms, timeoutMs: GROW_TIMEOUT_MS });
+    worklet.postMessage({ type: 'expect', ms: OPUS_EXTRA_LATENESS_MS, timeoutMs: GROW_TIMEOUT_MS });
   });
 }
 
@@ -478,7 +478,7 @@ async function switchTier(tier) {
   // The decoder first, while the current tier plays on.
   if (tier !== 'original' && !await ensureDecoder()) return;
   if (requestedTier !== tier) return; // changed again meanwhile
-  if (status.tier === 'original' && tier !== 'original') await makeRoomForOpus(OPUS_EXTRA_LATENESS_MS);
+  if (status.tier === 'original' && tier !== 'original') await makeRoomForOpus();
   if (requestedTier !== tier) return;
   askForTier(tier);
 }
