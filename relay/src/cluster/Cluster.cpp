@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace orra::relay
 {
@@ -233,19 +234,11 @@ struct Cluster::Nats final : OwnershipStore
         });
     }
 
-    std::string digestOf (const std::string& address) const
+    // What claims name a source's address by: under each secret taken now
+    // (the first is the one to write), or unkeyed without a secret.
+    std::vector<std::string> sourceDigestsOf (const std::string& address) const
     {
-        return owner.signature ? owner.signature->sourceDigests (address).front() : unsignedSourceDigest (address);
-    }
-
-    bool namesSource (const SignatureStamp& claimant, const std::string& address) const
-    {
-        if (claimant.source.empty())
-            return false;
-        if (! owner.signature)
-            return claimant.source == unsignedSourceDigest (address);
-        const auto digests = owner.signature->sourceDigests (address);
-        return std::find (digests.begin(), digests.end(), claimant.source) != digests.end();
+        return owner.signature ? owner.signature->sourceDigests (address) : std::vector { unsignedSourceDigest (address) };
     }
 
     // Takes the room if nobody holds it, or keeps it if this node does. On
@@ -257,7 +250,8 @@ struct Cluster::Nats final : OwnershipStore
 
         const auto& node = owner.config.nodeName;
         const auto nowMs = unixNowMs();
-        const SignatureStamp stamp { .node = node, .run = owner.runId, .unixMs = nowMs, .source = digestOf (source.address),
+        const auto sourceDigests = sourceDigestsOf (source.address);
+        const SignatureStamp stamp { .node = node, .run = owner.runId, .unixMs = nowMs, .source = sourceDigests.front(),
                                      .sourceSentUnixMs = nowMs - source.quietFor.count() };
         const auto value = owner.signature ? owner.signature->signClaim (room, stamp) : unsignedClaim (stamp);
         const auto size = static_cast<int> (value.size());
@@ -304,7 +298,8 @@ struct Cluster::Nats final : OwnershipStore
                 // The same address, quiet there for the grace: the source
                 // restarted and a balancer sent its new port here. It takes
                 // its room along, as it would at one node.
-                if (namesSource (*claimant, source.address) && nowMs - claimant->sourceSentUnixMs >= owner.config.ownerGrace.count())
+                const bool sameSource = std::ranges::find (sourceDigests, claimant->source) != sourceDigests.end();
+                if (sameSource && nowMs - claimant->sourceSentUnixMs >= owner.config.ownerGrace.count())
                 {
                     heldRevision = entryRevision;
                     continue;
