@@ -3,8 +3,9 @@
 // context suspended, interrupted (as iOS does for a call or Siri) or closed
 // under it, a connection that goes silent without closing (a handover
 // from Wi-Fi to cellular), the network lost and back, and the page left for
-// another and come back to (the back/forward cache). The page must say so, never "Playing" while its
-// audio does not run, and come back with at most one tap at the live edge.
+// another and come back to (the back/forward cache). The page must say so,
+// never "Playing" while its audio does not run, and come back with at most
+// one tap at the live edge.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
