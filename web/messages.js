@@ -88,13 +88,19 @@ export function readListenerMessage(text) {
   return readers[message.type]?.(message) ?? null;
 }
 
-// A display name as the relay takes it: no control characters, line breaks
-// or direction overrides, trimmed, at most MAX_NAME_CHARACTERS code points.
+// A display name as the relay takes it: no control characters, line breaks,
+// direction overrides or invisible fillers (zero-width spaces, the byte order
+// mark, Hangul fillers, tags), trimmed, at most MAX_NAME_CHARACTERS code
+// points, and empty unless something in it shows on its own.
+const REFUSED_IN_NAMES = new RegExp('[\\u0000-\\u001f\\u007f-\\u009f\\u2028\\u2029\\u202a-\\u202e\\u2066-\\u2069\\u200e\\u200f\\u061c'
+  + '\\u00ad\\u034f\\u115f\\u1160\\u17b4\\u17b5\\u180b-\\u180f\\u200b\\u2060-\\u2064\\u206a-\\u206f\\u3164\\ufeff\\uffa0'
+  + '\\ufff9-\\ufffb\\u{1d173}-\\u{1d17a}\\u{e0000}-\\u{e007f}]', 'gu');
+const SHOWS_NOTHING_ALONE = /^[\s\p{M}\u200c\u200d\ufe00-\ufe0f\u{e0100}-\u{e01ef}]*$/u;
+
 export function cleanName(text) {
-  const plain = String(text ?? '')
-    .replace(/[\u0000-\u001f\u007f-\u009f\u2028\u2029\u202a-\u202e\u2066-\u2069\u200e\u200f\u061c]/gu, '')
-    .trim();
-  return [...plain].slice(0, MAX_NAME_CHARACTERS).join('').trim();
+  const plain = String(text ?? '').replace(REFUSED_IN_NAMES, '').trim();
+  const cut = [...plain].slice(0, MAX_NAME_CHARACTERS).join('').trim();
+  return SHOWS_NOTHING_ALONE.test(cut) ? '' : cut;
 }
 
 // The browser engine, from the user agent (every browser on iOS is WebKit).

@@ -53,8 +53,12 @@ test('writes the reports the relay takes, and names it will take', () => {
   for (const row of fixture.requests.filter((r) => r.verdict === 'report_bad_name')) {
     const name = cleanName(JSON.parse(row.text).name);
     assert.ok([...name].length <= MAX_NAME_CHARACTERS, row.name);
-    assert.doesNotMatch(name, /[\u0000-\u001f\u007f-\u009f\u2028\u2029\u202a-\u202e\u2066-\u2069]/u, row.name);
+    // No control, line break, format character but the joiners, or filler.
+    assert.doesNotMatch(name, /[\p{Cc}\p{Zl}\p{Zp}\u115f\u1160\u3164\uffa0]|(?![\u200c\u200d])\p{Cf}/u, row.name);
+    assert.ok(name === '' || /[^\s\p{M}\u200c\u200d]/u.test(name), `${row.name}: something shows`);
   }
+  assert.equal(cleanName('\u200b\u3164\u0301 '), '', 'nothing that shows is no name');
+  assert.equal(cleanName('Zoe\u0301 \u{1f469}\u200d\u{1f3a4}'), 'Zoe\u0301 \u{1f469}\u200d\u{1f3a4}', 'accents and joined emoji stay');
   assert.equal(cleanName('  <b>Zoë</b> 🎧 '), '<b>Zoë</b> 🎧', 'markup stays text');
   assert.deepEqual(
     ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0 Safari/537.36',

@@ -104,12 +104,35 @@ bool isPageId (const nlohmann::json& value)
     return id.size() == 16 && std::all_of (id.begin(), id.end(), [] (char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// Characters that show nothing and only serve to make two names look alike
+// or a name look empty: zero-width spaces and joiners of words, the byte
+// order mark, Hangul fillers, tags, invisible operators and the like.
+bool isInvisibleFiller (char32_t c)
+{
+    return c == 0x00AD || c == 0x034F || c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 || (c >= 0x180B && c <= 0x180F)
+           || c == 0x200B || (c >= 0x2060 && c <= 0x2064) || (c >= 0x206A && c <= 0x206F) || c == 0x3164 || c == 0xFEFF
+           || c == 0xFFA0 || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE007F);
+}
+
+// Characters a name may hold but that show nothing on their own: spaces,
+// the joiners emoji and some scripts need, variation selectors, and the
+// combining marks that pile up on a letter.
+bool showsNothingAlone (char32_t c)
+{
+    return c == 0x20 || c == 0xA0 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0x200C
+           || c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF) || (c >= 0x0300 && c <= 0x036F)
+           || (c >= 0x0483 && c <= 0x0489) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF)
+           || (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
+}
+
 // Plain text a page can show as it is: no control characters, no line
-// breaks, nothing that turns the direction of the text around it, and at most
+// breaks, nothing that turns the direction of the text around it, no
+// invisible fillers, something that shows if it is not empty, and at most
 // maxNameCharacters code points. The parser has checked the UTF-8.
 bool isPlainName (std::string_view name)
 {
     std::size_t characters = 0;
+    bool showsSomething = false;
     for (std::size_t at = 0; at < name.size();)
     {
         const auto lead = static_cast<unsigned char> (name[at]);
@@ -123,10 +146,11 @@ bool isPlainName (std::string_view name)
         const bool lineBreak = codePoint == 0x2028 || codePoint == 0x2029;
         const bool direction = (codePoint >= 0x202A && codePoint <= 0x202E) || (codePoint >= 0x2066 && codePoint <= 0x2069)
                                || codePoint == 0x200E || codePoint == 0x200F || codePoint == 0x061C;
-        if (control || lineBreak || direction || ++characters > maxNameCharacters)
+        if (control || lineBreak || direction || isInvisibleFiller (codePoint) || ++characters > maxNameCharacters)
             return false;
+        showsSomething = showsSomething || ! showsNothingAlone (codePoint);
     }
-    return true;
+    return showsSomething || name.empty();
 }
 
 Request readReport (const nlohmann::json& message)
