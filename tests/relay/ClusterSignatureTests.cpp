@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <vector>
 
 using namespace orra::relay;
@@ -112,6 +113,16 @@ TEST (ClusterSignature, AClaimNamesItsNodeRunAndTimeOnlyAsSigned)
     ASSERT_TRUE (older);
     EXPECT_EQ (older->source, "");
     EXPECT_FALSE (unsignedClaimant ("node-a")) << "an older node's value names the node alone";
+
+    // Times anyone may have written into the bucket, at the ends of the range.
+    constexpr auto most = std::numeric_limits<std::int64_t>::max();
+    constexpr auto least = std::numeric_limits<std::int64_t>::min();
+    const auto extreme = unsignedClaimant ("node-a 7 " + std::to_string (most) + " - " + std::to_string (least));
+    ASSERT_TRUE (extreme);
+    EXPECT_EQ (millisecondsBetween (1'800'000'000'000, extreme->sourceSentUnixMs), most);
+    EXPECT_EQ (millisecondsBetween (1'800'000'000'000, extreme->unixMs), 1'800'000'000'000 - most);
+    EXPECT_EQ (millisecondsBetween (-5, most), least);
+    EXPECT_EQ (millisecondsBetween (1'800'000'000'500, 1'800'000'000'000), 500);
     EXPECT_EQ (unsignedSourceDigest ("192.0.2.7").size(), 16u);
     EXPECT_NE (unsignedSourceDigest ("192.0.2.7"), unsignedSourceDigest ("192.0.2.8"));
 }

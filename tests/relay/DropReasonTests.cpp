@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // Every reason a datagram is dropped has a label of its own, the one the
 // metrics have always used.
-#include "ingest/DropReason.h"
+#include "core/DropReason.h"
 
 #include <gtest/gtest.h>
 

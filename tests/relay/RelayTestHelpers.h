@@ -187,6 +187,12 @@ public:
         ws.write (asio::buffer (text));
     }
 
+    void sendBinary (const std::vector<std::uint8_t>& bytes)
+    {
+        ws.binary (true);
+        ws.write (asio::buffer (bytes));
+    }
+
     // The next packet or Opus frame message, skipping text messages. A binary
     // message carries one or more of them back to back.
     std::optional<std::vector<std::uint8_t>> nextPacket()

@@ -641,12 +641,14 @@ TEST (RelayPrivacy, SecretFilesAreLongAndPrivate)
              { "a-long-enough-secret\n", perms::owner_read | perms::others_read, "other users" },
              { "a-long-enough-secret\n", perms::owner_read | perms::group_write, "other users" },
              { "short-secret\n", perms::owner_read, "too short" },
-             { "\n", perms::owner_read, "empty" } })
+             { "\n", perms::owner_read, "empty" },
+             { nullptr, perms::owner_read, "larger than a secret" } })
     {
         std::filesystem::remove (file);
-        std::ofstream (file) << c.contents;
+        const std::string contents = c.contents != nullptr ? c.contents : std::string (maxSecretFileBytes + 1, 'x');
+        std::ofstream (file) << contents;
         std::filesystem::permissions (file, c.mode);
-        SCOPED_TRACE (std::string ("contents ") + c.contents);
+        SCOPED_TRACE ("contents " + contents.substr (0, 32));
         try
         {
             EXPECT_EQ (readSecretFile (file.string(), "--admin-token-file"), "a-long-enough-secret");
@@ -663,6 +665,18 @@ TEST (RelayPrivacy, SecretFilesAreLongAndPrivate)
         }
     }
     std::filesystem::remove (file);
+
+    // Only a regular file: a directory or a device is refused by what was opened.
+    EXPECT_THROW (readSecretFile (std::filesystem::temp_directory_path().string(), "--admin-token-file"), StartupError);
+    EXPECT_THROW (readSecretFile ("/dev/zero", "--admin-token-file"), StartupError);
+}
+
+TEST (RelayPrivacy, SecretsCompareWholeWhateverTheirLengths)
+{
+    const std::string secret = "s3cret-token-0123456789";
+    EXPECT_TRUE (sameSecret (secret, secret));
+    for (const std::string guess : { "", "s3cret", "s3cret-token-0123456788", "s3cret-token-01234567890", "S3cret-token-0123456789" })
+        EXPECT_FALSE (sameSecret (guess, secret)) << guess;
 }
 
 // Any site's page could make its visitors join rooms and hold sockets: an
@@ -715,6 +729,33 @@ TEST (RelayHttp, AnHttp11RequestWithoutHostIsABadRequest)
     EXPECT_TRUE (orra::test::exchangeOverTcp (relay.httpPort(), "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").starts_with ("HTTP/1.1 200"));
     EXPECT_TRUE (orra::test::exchangeOverTcp (relay.httpPort(), "GET /healthz HTTP/1.0\r\n\r\n").starts_with ("HTTP/1.0 200"));
     EXPECT_TRUE (orra::test::exchangeOverTcp (relay.adminPort(), "GET /metrics HTTP/1.1\r\n\r\n").starts_with ("HTTP/1.1 400"));
+}
+
+// A client that trickles its request's headers holds its connection only
+// for the header timeout: the relay closes it, unanswered, however it goes on.
+TEST (RelayHttp, RequestHeadersThatTrickleInAreCutOff)
+{
+    auto config = RunningRelay::loopbackConfig();
+    config.requestHeaderTimeout = std::chrono::milliseconds (1000);
+    RunningRelay relay (config);
+
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket (io);
+    socket.connect ({ boost::asio::ip::make_address ("127.0.0.1"), relay.httpPort() });
+    const auto started = std::chrono::steady_clock::now();
+    boost::system::error_code error;
+    for (const std::string part : { "GET /healthz HTTP/1.1\r\n", "Host: x\r\n", "X-Slow: 1\r\n", "X-Slow: 2\r\n", "X-Slow: 3\r\n" })
+    {
+        boost::asio::write (socket, boost::asio::buffer (part), error);
+        if (error)
+            break;
+        std::this_thread::sleep_for (std::chrono::milliseconds (400));
+    }
+    char byte = 0;
+    const auto read = socket.read_some (boost::asio::buffer (&byte, 1), error);
+    EXPECT_EQ (read, 0u);
+    EXPECT_TRUE (error) << "the connection was answered instead of closed";
+    EXPECT_LT (std::chrono::steady_clock::now() - started, std::chrono::seconds (10)) << "closed at the header timeout, not later";
 }
 
 TEST (RelayLimits, ClosesConnectionsBeyondTheCapsAtOnce)
@@ -985,6 +1026,45 @@ TEST (RelayCluster, ANodeThatNeverReachedNatsServesANewRoomAtOnceAndWhole)
     const auto text = metrics (relay);
     EXPECT_EQ (metricValue (text, "orra_relay_listener_queue_drops_total"), 0u);
     EXPECT_EQ (metricValue (text, "orra_relay_cluster_connected"), 0u);
+}
+
+// A page sends neither texts of types the relay does not know nor binary
+// frames: each takes a report's turn, and a listener that keeps sending them
+// faster is closed (1008) instead of costing a parse each at line rate. The
+// listener beside it hears on.
+TEST (RelayRoomView, ListenersFloodingUnknownOrBinaryMessagesAreClosed)
+{
+    RunningRelay relay (RunningRelay::loopbackConfig());
+    PacketSender sender (relay.udpPort());
+    sender.send ("flood", 0);
+
+    for (const bool binary : { false, true })
+    {
+        SCOPED_TRACE (binary ? "binary frames" : "unknown texts");
+        TestListener flooder (relay.httpPort(), "flood");
+        ASSERT_TRUE (flooder.joinMessages());
+        std::size_t sent = 0;
+        try
+        {
+            for (; sent < 1000; ++sent)
+                binary ? flooder.sendBinary (std::vector<std::uint8_t> (64, 0x5a)) : flooder.sendText (R"({"type":"emoji","emoji":"wave"})");
+        }
+        catch (const std::exception&)
+        {
+        }
+        while (flooder.next())
+        {
+        }
+        EXPECT_EQ (flooder.closeReason().code, websocket::close_code::policy_error) << sent << " sent";
+    }
+
+    TestListener calm (relay.httpPort(), "flood");
+    ASSERT_TRUE (calm.joinMessages());
+    sender.send ("flood", 1);
+    EXPECT_TRUE (calm.nextPacket());
+    const auto text = metrics (relay);
+    EXPECT_EQ (metricValue (text, "orra_relay_listeners_disconnected_flooding_total"), 2u);
+    EXPECT_GE (metricValue (text, "orra_relay_listener_messages_ignored_total"), 2 * (RelayConfig {}.maxTooFrequentPerMinute + 1));
 }
 
 // The room view over real connections: every hostile row of the shared

@@ -274,17 +274,96 @@ TEST (RoomRules, WaitingListenersAndSilentStreamsCannotLockStreamsOut)
     EXPECT_EQ (fixture.send ("10.0.4.1", "fourth", 0, 0, 48000, std::chrono::milliseconds (100)), Ingest::roomLimit);
     EXPECT_EQ (fixture.rooms.join ("made-up-4-0", "192.0.2.4", sink()), Join::joined) << "a room with a stream no longer counts as waiting";
 
-    // After the owner timeout the silent room nobody hears goes; the one
-    // with listeners and the one still streaming stay.
+    // After the owner timeout the silent room nobody hears goes first, then
+    // the silent one whose listeners only wait; the one still streaming stays.
     const auto later = std::chrono::milliseconds (5000);
     for (int ms = 5; ms <= 5000; ms += 5)
         fixture.send ("10.0.2.1", "live", ms / 5, 0, 48000, std::chrono::milliseconds (ms));
     fixture.sweep (later); // lists the rooms that may make way, as the relay does four times a second
     EXPECT_EQ (fixture.send ("10.0.4.1", "fourth", 0, 0, 48000, later), Ingest::forwarded);
-    EXPECT_EQ (fixture.send ("10.0.5.1", "fifth", 0, 0, 48000, later), Ingest::roomLimit);
     const auto codes = fixture.rooms.allStats();
     EXPECT_FALSE (std::any_of (codes.begin(), codes.end(), [] (const auto& room) { return room.first == "quiet"; }));
+    EXPECT_EQ (fixture.send ("10.0.5.1", "fifth", 0, 0, 48000, later), Ingest::forwarded);
+    EXPECT_EQ (fixture.figures ("made-up-1-0").listeners, 2u) << "its listeners wait on";
+    EXPECT_EQ (fixture.send ("10.0.6.1", "sixth", 0, 0, 48000, later), Ingest::roomLimit) << "every room streams";
     EXPECT_EQ (fixture.rooms.streamingRoomCount(), 3u);
+}
+
+// Made-up rooms, each opened by one datagram and then held by one idle
+// listener, fill every stream place. Once their owners fall quiet a real
+// producer still gets a place and is heard whole; the quiet owners keep
+// their codes for the lease, not their places, and their listeners wait on.
+TEST (RoomRules, ListenersWhoOnlyWaitHoldNoStreamPlace)
+{
+    RelayConfig config;
+    config.maxRooms = 6;
+    Fixture fixture (config);
+    const auto at = [] (int ms) { return std::chrono::milliseconds (ms); };
+
+    std::vector<std::shared_ptr<FakeSink>> idle;
+    for (int room = 0; room < 7; ++room)
+    {
+        const auto from = "10.0." + std::to_string (1 + room % 3) + "." + std::to_string (1 + room);
+        const auto code = "held-" + std::to_string (room);
+        EXPECT_EQ (fixture.send (from.c_str(), code, 0), room < 6 ? Ingest::forwarded : Ingest::roomLimit) << code;
+        if (room < 6)
+            idle.push_back (fixture.listen (code, "192.0.2." + std::to_string (1 + room)));
+    }
+
+    fixture.sweep (at (config.ownerTimeout.count()));
+    const auto listener = fixture.listen ("real", "192.0.2.99");
+    int64_t sequence = 0;
+    for (int ms = config.ownerTimeout.count(); ms < config.ownerTimeout.count() + 2000; ms += 5, ++sequence)
+    {
+        EXPECT_EQ (fixture.send ("10.9.0.1", "real", sequence, 0, 48000, at (ms)), Ingest::forwarded) << "at " << ms << " ms";
+        if (ms % 250 == 0)
+            fixture.sweep (at (ms));
+    }
+    EXPECT_EQ (listener->sequences.size(), static_cast<std::size_t> (sequence));
+    EXPECT_EQ (fixture.metrics.roomsEvicted["silent"], 1u);
+
+    // The room that made way: its listener still waits there, nobody else
+    // may feed its code, and its owner takes it back with a place another
+    // quiet room gives up.
+    int evicted = -1;
+    for (int room = 0; room < 6; ++room)
+        if (! fixture.rooms.keepsForLocalSource ("held-" + std::to_string (room)))
+            evicted = room;
+    ASSERT_GE (evicted, 0);
+    const auto code = "held-" + std::to_string (evicted);
+    const auto owner = "10.0." + std::to_string (1 + evicted % 3) + "." + std::to_string (1 + evicted);
+    EXPECT_EQ (fixture.figures (code).listeners, 1u);
+    EXPECT_FALSE (idle[evicted]->wentAway);
+    EXPECT_EQ (fixture.send ("10.0.5.1", code, 0, 1, 48000, at (60000)), Ingest::notOwner);
+    EXPECT_EQ (fixture.send (owner.c_str(), code, 1, 0, 48000, at (60000)), Ingest::forwarded);
+    EXPECT_EQ (idle[evicted]->sequences.size(), 1u) << "its listener hears the owner again";
+}
+
+// The owners of evicted rooms are kept for their leases however many rooms
+// a few networks churn through meanwhile: when the memory is full, the
+// network with the most entries gives up its own oldest.
+TEST (RoomRules, EvictedOwnersOutlastChurnFromAFewNetworks)
+{
+    const auto start = Clock::now();
+    const auto at = [start] (int ms) { return start + std::chrono::milliseconds (ms); };
+    EvictedOwners owners (8);
+    owners.remember ("victim", endpoint ("203.0.113.7"), at (0));
+    for (int churn = 0; churn < 1000; ++churn)
+    {
+        const auto from = "10.0." + std::to_string (churn % 3) + "." + std::to_string (churn % 250 + 1);
+        owners.remember ("churn-" + std::to_string (churn), endpoint (from), at (churn + 1));
+        ASSERT_LE (owners.size(), 8u);
+    }
+    ASSERT_NE (owners.find ("victim"), nullptr);
+    EXPECT_EQ (owners.find ("victim")->endpoint, endpoint ("203.0.113.7"));
+    EXPECT_NE (owners.find ("churn-999"), nullptr) << "the newest of each network stay";
+    EXPECT_EQ (owners.find ("churn-0"), nullptr);
+
+    owners.forgetSilentSince (at (500));
+    EXPECT_EQ (owners.find ("victim"), nullptr) << "its lease ended";
+    EXPECT_NE (owners.find ("churn-999"), nullptr);
+    owners.forget ("churn-999");
+    EXPECT_EQ (owners.find ("churn-999"), nullptr);
 }
 
 // Four networks each feed made-up rooms with one datagram a room a second,
@@ -474,6 +553,28 @@ TEST (RoomRules, EachNodesFeedIsItsOwnSenderAndNoSourcePosesAsOne)
     EXPECT_EQ (fixture.sendFrom (nodeB, "fed", 0, Origin::cluster, 1, 48000, fixture.config.ownerTimeout), Ingest::forwarded);
 }
 
+// A stream whose rate flips with every packet tells its listeners once a
+// second at most, not once a packet: each hello goes to every listener. The
+// last rate is told all the same.
+TEST (RoomRules, RateFlipsAreToldOnceASecondAtMost)
+{
+    Fixture fixture;
+    const auto listener = fixture.listen ("flip");
+    int32_t rate = 48000;
+    for (int ms = 0; ms < 2000; ms += 5)
+    {
+        rate = rate == 48000 ? 44100 : 48000;
+        fixture.send ("10.0.1.1", "flip", ms / 5, 0, rate, std::chrono::milliseconds (ms));
+        if (ms % 250 == 0)
+            fixture.sweep (std::chrono::milliseconds (ms));
+    }
+    EXPECT_LE (listener->hellos.size(), 3u) << "the first, and one a second";
+    EXPECT_GE (listener->hellos.size(), 2u);
+    fixture.sweep (std::chrono::milliseconds (3000));
+    EXPECT_EQ (nlohmann::json::parse (listener->hellos.back())["sampleRate"], rate);
+    EXPECT_EQ (listener->sequences.size(), 400u) << "every packet delivered meanwhile";
+}
+
 TEST (RoomRules, SaysWhenTheStreamGoesIdleAndForgetsRoomsNobodyUses)
 {
     Fixture fixture (withOwnerTimeout (std::chrono::milliseconds (5000)));
@@ -620,6 +721,36 @@ TEST (RoomRules, AReservedPlaceCountsUntilItJoinsOrIsGivenBack)
     EXPECT_EQ (fixture.rooms.listenerCount(), 2u);
 }
 
+// An encoding loop that falls behind holds a bounded backlog per room: the
+// packets beyond it are dropped and counted, and once the loop catches up the
+// tier encodes again.
+TEST (RoomLoops, AnEncodingLoopBehindHoldsABoundedBacklog)
+{
+    Fixture fixture ({}, 2);
+    const auto listener = fixture.listen ("busy", "192.0.2.1", Tier::low);
+    const auto packet = [] (int64_t sequence)
+    {
+        std::vector<float> samples (orra::protocol::samplesPerPacket, 0.25f);
+        return std::make_shared<const std::vector<std::uint8_t>> (orra::protocol::encodePacket ("busy", sequence, 48000, samples));
+    };
+    constexpr std::size_t sent = RoomTiers::maxPacketsWaiting + 100;
+    for (std::size_t sequence = 0; sequence < sent; ++sequence)
+    {
+        const auto datagram = packet (static_cast<int64_t> (sequence));
+        // Spaced as a stream is, so the packet rate allows them; the loops do not run.
+        const auto at = fixture.start + std::chrono::microseconds (5333 * static_cast<int64_t> (sequence));
+        fixture.rooms.ingest (orra::protocol::parsePacket (*datagram).packet, endpoint ("10.0.1.1"), datagram, at);
+    }
+    EXPECT_LE (fixture.loops.queues[1].size(), RoomTiers::maxPacketsWaiting + 1);
+    EXPECT_EQ (fixture.metrics.encoderPacketsDropped, sent - RoomTiers::maxPacketsWaiting);
+
+    fixture.loops.runAll();
+    EXPECT_FALSE (listener->sequences.empty()) << "what was encoded reaches the listener";
+    const auto dropped = fixture.metrics.encoderPacketsDropped.load();
+    fixture.send ("10.0.1.1", "busy", static_cast<int64_t> (sent), 0, 48000, std::chrono::seconds (2));
+    EXPECT_EQ (fixture.metrics.encoderPacketsDropped, dropped) << "caught up, it takes packets again";
+}
+
 // Below 24 kHz one packet often completes two Opus frames. When the tier's
 // last listener is dropped as too slow while the first of them is handed
 // out, the tier's encoder goes, and the second frame must still be there
@@ -691,6 +822,7 @@ TEST (RoomView, ListsTheWorstOffFirstSumsUpTheRestAndForgetsThoseWhoLeave)
 {
     RelayConfig config;
     config.roomViewRows = 2;
+    config.reconnectingAfterReporting = {}; // every page here has reported long enough
     Fixture fixture (config);
     using State = messages::ListenerState;
     const auto fine = fixture.listen ("v");
@@ -740,6 +872,41 @@ TEST (RoomView, ListsTheWorstOffFirstSumsUpTheRestAndForgetsThoseWhoLeave)
     fixture.sweep (std::chrono::minutes (2));
     EXPECT_EQ (summariesOf (*producer).size(), before);
     EXPECT_EQ (fixture.metrics.roomSummariesSent, before);
+}
+
+// A connection opened to report once and reset makes no reconnecting row,
+// and one address holds only a few: they cannot push the real listeners out
+// of the rows listed.
+TEST (RoomView, OnlyPagesThatReportedForAWhileShowAsReconnectingAndFewPerAddress)
+{
+    RelayConfig config;
+    config.roomViewRows = 10;
+    Fixture fixture (config);
+    using State = messages::ListenerState;
+    const auto at = [&fixture] (std::chrono::milliseconds ms) { return fixture.start + ms; };
+    const auto viewer = fixture.listen ("v", "192.0.2.1");
+    fixture.rooms.report ("v", viewer.get(), reportOf ("00000000000000aa", State::playing, 0, "real"), at ({}));
+    fixture.rooms.setViewing ("v", viewer.get(), true);
+
+    const auto dropAfter = [&] (const char* id, const char* address, std::chrono::milliseconds reporting)
+    {
+        const auto page = fixture.listen ("v", address);
+        fixture.rooms.report ("v", page.get(), reportOf (id, State::playing, 0, id), at ({}));
+        fixture.rooms.leave ("v", address, page.get(), true, at (reporting));
+    };
+    const auto after = config.reconnectingAfterReporting;
+    dropAfter ("0000000000000001", "198.51.100.1", after / 2);  // joined, reported, reset
+    dropAfter ("0000000000000002", "198.51.100.2", after);      // a page that was listening
+    for (const auto* id : { "0000000000000003", "0000000000000004", "0000000000000005", "0000000000000006", "0000000000000007" })
+        dropAfter (id, "198.51.100.3", after);                  // one address, again and again
+
+    fixture.sweep (after + config.roomViewInterval);
+    const auto rows = rowsOf (summariesOf (*viewer).back());
+    EXPECT_EQ (std::count (rows.begin(), rows.end(), "real playing"), 1);
+    EXPECT_EQ (std::count (rows.begin(), rows.end(), "0000000000000001 reconnecting"), 0);
+    EXPECT_EQ (std::count (rows.begin(), rows.end(), "0000000000000002 reconnecting"), 1);
+    EXPECT_EQ (std::count_if (rows.begin(), rows.end(), [] (const std::string& row) { return row.ends_with (" reconnecting"); }),
+               1 + static_cast<std::ptrdiff_t> (config.maxReconnectingRowsPerAddress));
 }
 
 // The stream's own figures: what the producer's upload lost, what came late

@@ -286,7 +286,7 @@ struct Cluster::Nats final : OwnershipStore
             const auto claimant = owner.signature ? owner.signature->claimant (room, stored)
                                                   : unsignedClaimant (stored).value_or (SignatureStamp { .node = stored });
             const bool stale = owner.signature && claimant
-                               && unixNowMs() - claimant->unixMs > 2 * owner.config.ownerTimeout.count() + ReplayGuard::maxClockDifferenceMs;
+                               && millisecondsBetween (unixNowMs(), claimant->unixMs) > 2 * owner.config.ownerTimeout.count() + ReplayGuard::maxClockDifferenceMs;
             if (! claimant || stale)
             {
                 ++(stale ? replaysDropped : unsignedDropped);
@@ -299,7 +299,7 @@ struct Cluster::Nats final : OwnershipStore
                 // restarted and a balancer sent its new port here. It takes
                 // its room along, as it would at one node.
                 const bool sameSource = std::ranges::find (sourceDigests, claimant->source) != sourceDigests.end();
-                if (sameSource && nowMs - claimant->sourceSentUnixMs >= owner.config.ownerGrace.count())
+                if (sameSource && millisecondsBetween (nowMs, claimant->sourceSentUnixMs) >= owner.config.ownerGrace.count())
                 {
                     heldRevision = entryRevision;
                     continue;

@@ -5,7 +5,7 @@
 #include "cluster/Signature.h"
 #include "core/Log.h"
 #include "core/Types.h"
-#include "service/Metrics.h"
+#include "core/Metrics.h"
 
 #include <boost/asio/io_context.hpp>
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 #include <utility>
 
 namespace orra::relay
@@ -245,6 +246,14 @@ std::string unsignedSourceDigest (std::string_view address)
     unsigned int digestLength = 0;
     EVP_Digest (address.data(), address.size(), digest.data(), &digestLength, EVP_sha256(), nullptr);
     return hexOf (std::span<const unsigned char> (digest.data(), digestLength)).substr (0, sourceDigestLength);
+}
+
+std::int64_t millisecondsBetween (std::int64_t later, std::int64_t earlier)
+{
+    std::int64_t difference = 0;
+    if (__builtin_sub_overflow (later, earlier, &difference))
+        return earlier < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return difference;
 }
 
 bool ReplayGuard::fresh (const SignatureStamp& stamp, std::int64_t nowMs)

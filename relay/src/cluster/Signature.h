@@ -118,6 +118,10 @@ std::optional<SignatureStamp> unsignedClaimant (std::string_view value);
 // Without a secret, a source's digest is a plain hash of its address.
 std::string unsignedSourceDigest (std::string_view address);
 
+// later - earlier in milliseconds, saturated at the int64 range: times read
+// from the bucket may hold any value anyone wrote there.
+std::int64_t millisecondsBetween (std::int64_t later, std::int64_t earlier);
+
 // Refuses a signed packet seen before, or stamped too far from this node's
 // clock: each run of each node has a window of the last counters it used
 // (out of order within it is fine: a node's rooms travel on subjects of

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-#include "ingest/DropReason.h"
+#include "core/DropReason.h"
 
 #include <cassert>
 
@@ -11,6 +11,22 @@ namespace
 constexpr std::size_t parseIndex (protocol::ParseError error) { return static_cast<std::size_t> (error) - 1; }
 constexpr std::size_t roomsIndex (IngestResult result) { return static_cast<std::size_t> (result) - 1; }
 } // namespace
+
+const char* toString (IngestResult result)
+{
+    switch (result)
+    {
+        case IngestResult::forwarded:       return "forwarded";
+        case IngestResult::notOwner:        return "not_owner";
+        case IngestResult::roomLimit:       return "room_limit";
+        case IngestResult::senderRoomLimit: return "sender_room_limit";
+        case IngestResult::roomTooLong:     return "room_too_long";
+        case IngestResult::rateUnplayable:  return "rate_unplayable";
+        case IngestResult::packetRate:      return "packet_rate";
+        case IngestResult::late:            return "late";
+    }
+    return "unknown";
+}
 
 DropReason dropReasonOf (protocol::ParseError error)
 {

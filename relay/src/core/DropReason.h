@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
-#include "rooms/IngestResult.h"
+#include "core/IngestResult.h"
 
 #include <StreamPacket.h>
 

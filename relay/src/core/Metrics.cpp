@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-#include "service/Metrics.h"
+#include "core/Metrics.h"
 
 #include <sstream>
 
@@ -76,6 +76,8 @@ std::string Metrics::render (const Gauges& gauges, const std::vector<std::pair<s
     gauge ("orra_relay_encoders", "Encoders running: one per room and compressed tier with listeners.", gauges.encoders);
     counter ("orra_relay_encoders_started_total", "Encoders started.", encodersStarted);
     counter ("orra_relay_encoder_failures_total", "Encoders that failed; their listeners moved to the original.", encoderFailures);
+    counter ("orra_relay_encoder_packets_dropped_total", "Packets not encoded because a room's encoding loop was that far behind.",
+             encoderPacketsDropped);
     counter ("orra_relay_tier_flushes_total", "Opus tiers whose last partial frame was sent when their stream went quiet.", tierFlushes);
     counter ("orra_relay_tier_changes_refused_total", "Tier changes refused for coming faster than one in 250 ms.", tierChangesRefused);
     counter ("orra_relay_listener_queue_drops_total", "Packets a slow listener lost from its own queue.", listenerQueueDrops);
@@ -83,6 +85,10 @@ std::string Metrics::render (const Gauges& gauges, const std::vector<std::pair<s
     counter ("orra_relay_listeners_disconnected_stuck_total", "Listeners disconnected for a write that did not complete in time (a peer that stopped reading).",
              listenersDisconnectedStuck);
     counter ("orra_relay_listener_reads_paused_total", "Times a listener's requests went unread while its replies waited.", listenerReadsPaused);
+    counter ("orra_relay_listener_messages_ignored_total", "Texts of types the relay does not know and binary frames, from listeners.",
+             listenerMessagesIgnored);
+    counter ("orra_relay_listeners_disconnected_flooding_total", "Listeners closed for sending more messages too fast than a page ever does.",
+             listenersDisconnectedFlooding);
     counter ("orra_relay_listeners_accepted_total", "Listener connections accepted.", listenersAccepted);
     byReason ("orra_relay_listeners_refused_total", "Listener connections refused, by reason.", listenersRefused);
     byReason ("orra_relay_connections_refused_total", "Connections closed at once for a limit, by reason.", connectionsRefused);

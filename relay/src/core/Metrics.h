@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
-#include "ingest/DropReason.h"
-#include "tiers/Tiers.h"
+#include "core/DropReason.h"
+#include "core/Tier.h"
 
 #include <StreamPacket.h>
 
@@ -63,12 +63,15 @@ struct Metrics
     std::array<SharedCounter, tierCount> framesEncoded {}; // Opus frames, once per room and tier
     SharedCounter encodersStarted = 0;
     SharedCounter encoderFailures = 0;
+    SharedCounter encoderPacketsDropped = 0; // beyond a room's backlog on its encoding loop
     SharedCounter tierFlushes = 0; // quiet streams whose last partial frame was sent
     SharedCounter tierChangesRefused = 0;
     SharedCounter listenerQueueDrops = 0;
     SharedCounter listenersDisconnectedSlow = 0;
     SharedCounter listenersDisconnectedStuck = 0;
     SharedCounter listenerReadsPaused = 0;
+    SharedCounter listenerMessagesIgnored = 0;       // texts of unknown types and binary frames
+    SharedCounter listenersDisconnectedFlooding = 0; // for messages refused as too frequent, past a bound
     std::map<std::string, std::uint64_t> listenersRefused; // by reason
     SharedCounter listenersAccepted = 0;
     std::map<std::string, std::uint64_t> connectionsRefused; // by reason

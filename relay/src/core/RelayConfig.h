@@ -99,6 +99,10 @@ struct RelayConfig
     // encoders anew each time (a build costs far more than a packet).
     std::chrono::milliseconds idleEncoderKeep { 10000 };
     std::size_t maxWebSocketMessageBytes = 1024;
+    // A request's headers (and, over TLS, the handshake before them) must
+    // arrive within this long: a client that trickles them holds no
+    // connection for long.
+    std::chrono::milliseconds requestHeaderTimeout { 10000 };
     // A WebSocket is pinged when quiet for half this long, and closed when
     // nothing (not even a pong) has come for this long.
     std::chrono::milliseconds webSocketIdleTimeout { 30000 };
@@ -114,9 +118,16 @@ struct RelayConfig
     bool roomView = true;
     std::chrono::milliseconds roomViewInterval { 2000 }; // between summaries
     std::chrono::milliseconds minReportInterval { 1000 }; // a page reports every few seconds
+    // Messages refused as too frequent (reports, view changes, ignored texts
+    // and binary frames) within a minute before the connection is closed.
+    std::size_t maxTooFrequentPerMinute = 30;
     std::size_t roomViewRows = 20;                        // listeners listed one by one; the rest summed up
-    // A page whose connection dropped shows as reconnecting this long.
+    // A page whose connection dropped shows as reconnecting this long, if it
+    // had reported for a while before (a connection opened to report once and
+    // reset is nobody's row), and at most a few such rows per client address.
     std::chrono::milliseconds reconnectingRowKeep { 15000 };
+    std::chrono::milliseconds reconnectingAfterReporting { 10000 };
+    std::size_t maxReconnectingRowsPerAddress = 4;
 
     // Open HTTP and WebSocket connections on the public port: from one client
     // address (an IPv6 /64 counts as one), and in all.

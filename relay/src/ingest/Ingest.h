@@ -5,8 +5,8 @@
 #include "core/Networks.h"
 #include "core/Types.h"
 #include "rooms/RoomDirectory.h"
-#include "service/Metrics.h"
-#include "service/RelayConfig.h"
+#include "core/Metrics.h"
+#include "core/RelayConfig.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>

@@ -31,7 +31,7 @@ public:
 
     void run()
     {
-        beast::get_lowest_layer (stream).expires_after (std::chrono::seconds (30));
+        beast::get_lowest_layer (stream).expires_after (context.config.requestHeaderTimeout);
 
         if constexpr (isTls<Stream>)
             stream.async_handshake (boost::asio::ssl::stream_base::server,
@@ -52,7 +52,7 @@ private:
         parser.emplace();
         parser->header_limit (8 * 1024);
         parser->body_limit (0);
-        beast::get_lowest_layer (stream).expires_after (std::chrono::seconds (30));
+        beast::get_lowest_layer (stream).expires_after (context.config.requestHeaderTimeout);
         http::async_read (stream, buffer, *parser, beast::bind_front_handler (&HttpSession::onRead, this->shared_from_this()));
     }
 

@@ -4,8 +4,8 @@
 #include "cluster/Cluster.h"
 #include "core/ClientLimits.h"
 #include "rooms/RoomDirectory.h"
-#include "service/Metrics.h"
-#include "service/RelayConfig.h"
+#include "core/Metrics.h"
+#include "core/RelayConfig.h"
 
 #include <boost/asio/io_context.hpp>
 

@@ -192,7 +192,10 @@ private:
     void onListenerMessage()
     {
         if (! ws.got_text())
+        {
+            onIgnored();
             return;
+        }
 
         const auto data = readBuffer.cdata();
         const auto request = listenerProtocol::readRequest (
@@ -200,7 +203,20 @@ private:
         std::visit ([this] (auto&& message) { onRequest (std::move (message)); }, std::move (request));
     }
 
-    void onRequest (listenerProtocol::Ignored) {}
+    void onRequest (listenerProtocol::Ignored) { onIgnored(); }
+
+    // A text of a type this relay does not know, or a binary frame: a page
+    // sends neither, so each takes a report's turn, and costs no more than a
+    // report can.
+    void onIgnored()
+    {
+        ++context.metrics.listenerMessagesIgnored;
+        const auto now = Clock::now();
+        if (now - lastReport < context.config.minReportInterval)
+            refuse (listenerProtocol::Error::reportTooFrequent);
+        else
+            lastReport = now;
+    }
 
     void onRequest (listenerProtocol::TierRequest request)
     {
@@ -261,12 +277,42 @@ private:
         refuse (refusal);
     }
 
-    // A report or view request refused: counted, and the page told why.
+    // A report or view request refused: counted, and the page told why. A
+    // connection that keeps sending too fast is closed: its messages would
+    // otherwise cost a parse each, at whatever rate it can send them.
     void refuse (listenerProtocol::Error refusal)
     {
         const auto reason = static_cast<std::size_t> (refusal) - static_cast<std::size_t> (listenerProtocol::Error::reportMalformed);
         ++context.metrics.roomReportsRefused[std::min (reason, context.metrics.roomReportsRefused.size() - 1)];
+        if (refusal == listenerProtocol::Error::reportTooFrequent && tooFrequentPastBound())
+        {
+            ++context.metrics.listenersDisconnectedFlooding;
+            closeForPolicy();
+            return;
+        }
         deliverText (listenerProtocol::error (refusal));
+    }
+
+    bool tooFrequentPastBound()
+    {
+        const auto now = Clock::now();
+        if (now - tooFrequentWindowStart >= std::chrono::minutes (1))
+        {
+            tooFrequentWindowStart = now;
+            tooFrequentInWindow = 0;
+        }
+        return ++tooFrequentInWindow > context.config.maxTooFrequentPerMinute;
+    }
+
+    // Says why (1008, policy) and closes; reads nothing more meanwhile.
+    void closeForPolicy()
+    {
+        if (std::exchange (closed, true))
+            return;
+        leaveRoom();
+        beast::get_lowest_layer (ws).expires_after (std::chrono::milliseconds (400));
+        ws.async_close (websocket::close_reason (websocket::close_code::policy_error, "too many messages"),
+                        [self = this->shared_from_this()] (beast::error_code) {});
     }
 
     // Reading keeps control frames flowing, notices when the listener goes
@@ -289,6 +335,8 @@ private:
         if (joined)
             onListenerMessage();
         readBuffer.consume (readBuffer.size());
+        if (closed)
+            return;
         // A listener whose replies pile up unread is not read either: what
         // it sends waits in its own socket, not in this relay's memory.
         if (queue.texts() >= context.config.maxTextsWaiting)
@@ -397,6 +445,8 @@ private:
     Clock::time_point lastTierChange {};
     Clock::time_point lastReport {};
     Clock::time_point lastViewChange {};
+    Clock::time_point tooFrequentWindowStart {};
+    std::size_t tooFrequentInWindow = 0;
     bool writeScheduled = false;
     bool readPaused = false;
     bool joined = false;

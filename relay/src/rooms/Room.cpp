@@ -8,22 +8,6 @@
 
 namespace orra::relay
 {
-const char* toString (IngestResult result)
-{
-    switch (result)
-    {
-        case IngestResult::forwarded:       return "forwarded";
-        case IngestResult::notOwner:        return "not_owner";
-        case IngestResult::roomLimit:       return "room_limit";
-        case IngestResult::senderRoomLimit: return "sender_room_limit";
-        case IngestResult::roomTooLong:     return "room_too_long";
-        case IngestResult::rateUnplayable:  return "rate_unplayable";
-        case IngestResult::packetRate:      return "packet_rate";
-        case IngestResult::late:            return "late";
-    }
-    return "unknown";
-}
-
 Room::Room (std::string code, RoomServices& servicesToUse, std::size_t encodingLoop)
     : roomCode (std::move (code)), services (servicesToUse), fanOut (services.loops)
 {
@@ -132,11 +116,16 @@ IngestResult Room::accept (const protocol::PacketView& packet, const SharedBytes
             for (auto& state : tiers)
                 state.failed = false; // a new rate is a new chance
         }
-        live = true;
+        const bool wasLive = std::exchange (live, true);
         sampleRate = packet.sampleRate;
         // Posted before the packet, on the same loops: every listener has
-        // the stream's new hello before its first packet.
-        tellEveryone (hello());
+        // the stream's new hello before its first packet. A rate that flips
+        // faster than that is told once a second at most (the sweep sends the
+        // latest): each hello goes to every listener.
+        if (! wasLive || now - lastHelloAt >= minHelloSpacing)
+            tellEveryoneHello (now);
+        else
+            helloWaiting = true;
     }
 
     // A new rate makes the encoders and the resampler anew, which costs far
@@ -237,13 +226,13 @@ std::vector<FanOut::Member>::iterator Room::find (std::vector<FanOut::Member>& l
     return std::find_if (list.begin(), list.end(), [listener] (const FanOut::Member& m) { return m.sink.get() == listener; });
 }
 
-bool Room::leave (const ListenerSink* listener, bool dropped)
+bool Room::leave (const ListenerSink* listener, bool dropped, const std::string& address, Clock::time_point now)
 {
     const auto it = find (listener);
     if (it == members.end())
         return false;
 
-    view.left (listener, it->tier, dropped, Clock::now());
+    view.left (listener, address, it->tier, dropped, now);
     setViewing (listener, false);
     --tiers[indexOf (it->tier)].listeners;
     members.erase (it);
@@ -282,10 +271,10 @@ void Room::membersChanged()
     fanOut.membersChanged();
 }
 
-void Room::report (const ListenerSink* listener, listenerProtocol::ListenerReport report)
+void Room::report (const ListenerSink* listener, listenerProtocol::ListenerReport report, Clock::time_point now)
 {
     if (find (listener) != members.end())
-        view.report (listener, std::move (report));
+        view.report (listener, std::move (report), now);
 }
 
 void Room::setViewing (const ListenerSink* listener, bool open)
@@ -346,7 +335,11 @@ void Room::sweep (Clock::time_point now)
     if (live && now - lastPacket >= services.config.streamIdleAfter)
     {
         live = false;
-        tellEveryone (hello());
+        tellEveryoneHello (now);
+    }
+    else if (helloWaiting && now - lastHelloAt >= minHelloSpacing)
+    {
+        tellEveryoneHello (now);
     }
     if (viewers.empty())
         lastSummary.reset(); // nothing of anyone is kept for nobody
@@ -358,6 +351,13 @@ void Room::goAway()
 {
     for (const auto& member : members)
         fanOut.reach (member.sink, [] (ListenerSink& sink) { sink.goAway(); });
+}
+
+void Room::tellEveryoneHello (Clock::time_point now)
+{
+    tellEveryone (hello());
+    lastHelloAt = now;
+    helloWaiting = false;
 }
 
 std::string Room::hello() const

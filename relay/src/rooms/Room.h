@@ -3,12 +3,12 @@
 
 #include "core/Log.h"
 #include "rooms/FanOut.h"
-#include "rooms/IngestResult.h"
+#include "core/IngestResult.h"
 #include "rooms/RoomTiers.h"
 #include "rooms/RoomView.h"
 #include "rooms/UploadWindow.h"
-#include "service/Metrics.h"
-#include "service/RelayConfig.h"
+#include "core/Metrics.h"
+#include "core/RelayConfig.h"
 #include "tiers/Tiers.h"
 
 #include <StreamPacket.h>
@@ -83,7 +83,7 @@ public:
     void join (const std::shared_ptr<ListenerSink>& listener, Tier tier);
     // False when it was not here. dropped: its connection broke rather than
     // closed, so the page may be back in a moment.
-    bool leave (const ListenerSink* listener, bool dropped = false);
+    bool leave (const ListenerSink* listener, bool dropped = false, const std::string& address = {}, Clock::time_point now = Clock::now());
     // Moves a listener to another tier and tells it so; a tier whose encoder
     // failed in this stream is refused (the listener is told and stays).
     void changeTier (const ListenerSink* listener, Tier tier);
@@ -94,7 +94,7 @@ public:
     // The room view: a listener's own figures, and whether its page shows
     // the view. Pages that show it get the room summary every
     // RelayConfig::roomViewInterval, and the latest at once.
-    void report (const ListenerSink* listener, listenerProtocol::ListenerReport report);
+    void report (const ListenerSink* listener, listenerProtocol::ListenerReport report, Clock::time_point now = Clock::now());
     void setViewing (const ListenerSink* listener, bool open);
 
     // Housekeeping: says when the stream went idle.
@@ -118,6 +118,7 @@ private:
 
     bool isLateCopyOfFirstPacket (const protocol::PacketView& packet, const SharedBytes& datagram) const;
     void judgeArrivals (Clock::time_point now);
+    void tellEveryoneHello (Clock::time_point now);
     bool wantsCompressedTiers() const;
     void tierFailed (Tier tier, std::uint64_t inGeneration, const std::string& why);
     // A compressed tier has no listeners left: its encoder can go.
@@ -138,6 +139,10 @@ private:
     int64_t expectedSequence = 0;
     int32_t sampleRate = 0;
     bool live = false;
+    // Hellos after rate changes: one a second at most, the latest rate.
+    static constexpr auto minHelloSpacing = std::chrono::seconds (1);
+    Clock::time_point lastHelloAt {};
+    bool helloWaiting = false;
     double packetTokens = services.config.packetBurst;
     Clock::time_point packetTokensAt {};
     Clock::time_point lastRateRestart {};
@@ -156,7 +161,10 @@ private:
     std::shared_ptr<RoomTiers> compressed;
 
     UploadWindow upload;
-    RoomView view { services.config.roomViewRows, services.config.reconnectingRowKeep };
+    RoomView view { { .rowsListed = services.config.roomViewRows,
+                      .keepReconnecting = services.config.reconnectingRowKeep,
+                      .reconnectingAfterReporting = services.config.reconnectingAfterReporting,
+                      .reconnectingRowsPerAddress = services.config.maxReconnectingRowsPerAddress } };
     std::vector<FanOut::Member> viewers;
     FanOut viewerFanOut { services.loops };
     SharedText lastSummary; // while anyone views the room

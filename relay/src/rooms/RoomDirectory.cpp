@@ -5,6 +5,7 @@
 #include "listeners/ListenerProtocol.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace orra::relay
 {
@@ -31,7 +32,7 @@ std::string roomNetwork (const std::string& room, const std::string& address)
 RoomDirectory::RoomDirectory (const RelayConfig& configToUse, Metrics& metricsToUse, ListenerLoops& loops, LogSink logToUse,
                               EncoderFactory makeEncoderToUse)
     : config (configToUse), metrics (metricsToUse), log (std::move (logToUse)), makeEncoder (std::move (makeEncoderToUse)),
-      services { config, metrics, log, makeEncoder, loops }
+      services { config, metrics, log, makeEncoder, loops }, evictedOwners (4 * config.maxRooms + 16)
 {
 }
 
@@ -80,10 +81,10 @@ RoomDirectory::Feed RoomDirectory::mayFeed (const std::string& code, const Room*
         owner = &*room->owner();
         quiet = room->ownerQuietFor (now);
     }
-    else if (const auto evicted = evictedOwners.find (code); evicted != evictedOwners.end())
+    else if (const auto* evicted = evictedOwners.find (code))
     {
-        owner = &evicted->second.owner;
-        quiet = now - evicted->second.lastPacket;
+        owner = &evicted->endpoint;
+        quiet = now - evicted->lastPacket;
     }
 
     if (owner == nullptr)
@@ -101,20 +102,23 @@ bool RoomDirectory::mayEvict (const std::string& code, const Room& room, Clock::
 {
     if (! room.owner() || countIn (reservedPerRoom, code) != 0)
         return false;
-    return room.trickling() || (room.listenerCount() == 0 && room.ownerQuietFor (now) >= config.ownerTimeout);
+    // Listeners waiting on a silent owner hold no stream place.
+    return room.trickling() || room.ownerQuietFor (now) >= config.ownerTimeout;
 }
 
 void RoomDirectory::listEvictionCandidates (Clock::time_point now)
 {
-    std::vector<std::pair<Clock::duration, const std::string*>> ranked;
+    // Trickles first, then silent rooms nobody hears, then silent rooms
+    // with listeners; the longest silent first within each.
+    std::vector<std::tuple<int, Clock::duration, const std::string*>> ranked;
     for (const auto& [code, room] : rooms)
         if (mayEvict (code, room, now))
-            // Trickles first, then the longest silent.
-            ranked.emplace_back (room.trickling() ? Clock::duration::max() : room.ownerQuietFor (now), &code);
-    std::sort (ranked.begin(), ranked.end(), [] (const auto& a, const auto& b) { return a.first > b.first; });
+            ranked.emplace_back (room.trickling() ? 2 : room.listenerCount() == 0 ? 1 : 0, room.ownerQuietFor (now), &code);
+    std::sort (ranked.begin(), ranked.end(), [] (const auto& a, const auto& b)
+               { return std::tie (std::get<0> (a), std::get<1> (a)) > std::tie (std::get<0> (b), std::get<1> (b)); });
 
     evictionCandidates.clear();
-    for (const auto& [rank, code] : ranked)
+    for (const auto& [kind, quiet, code] : ranked)
         evictionCandidates.push_back (*code);
     nextCandidate = 0;
 }
@@ -132,18 +136,22 @@ void RoomDirectory::evict (Rooms::iterator found, Clock::time_point now)
 {
     auto& room = found->second;
     const bool trickle = room.trickling();
-    if (services.log)
+    const bool heard = room.listenerCount() != 0;
+    // A line a second at most, with how many made way meanwhile: a flood of
+    // new codes must not turn into a flood of log lines on the control loop.
+    ++evictionsUnlogged;
+    if (services.log && now - lastEvictionLogged >= evictionLogSpacing)
+    {
         services.log ("room limit reached: room " + found->first
-                      + (trickle ? " (its stream only trickles)" : " (silent, nobody listening)") + " makes way for a new stream");
+                      + (trickle ? " (its stream only trickles)" : heard ? " (silent, its listeners wait on)" : " (silent, nobody listening)")
+                      + " makes way for a new stream"
+                      + (evictionsUnlogged > 1 ? "; " + std::to_string (evictionsUnlogged - 1) + " more made way since the last such line" : ""));
+        lastEvictionLogged = now;
+        evictionsUnlogged = 0;
+    }
 
     if (! isClusterFeed (*room.owner()))
-    {
-        // Bounded: each entry took an eviction, and lapses with its lease.
-        if (evictedOwners.size() >= 4 * config.maxRooms + 16)
-            evictedOwners.erase (std::min_element (evictedOwners.begin(), evictedOwners.end(), [] (const auto& a, const auto& b)
-                                                   { return a.second.lastPacket < b.second.lastPacket; }));
-        evictedOwners.insert_or_assign (found->first, EvictedOwner { *room.owner(), now - room.ownerQuietFor (now) });
-    }
+        evictedOwners.remember (found->first, *room.owner(), now - room.ownerQuietFor (now));
     ++metrics.roomsEvicted[trickle ? "trickle" : "silent"];
 
     if (room.listenerCount() == 0)
@@ -279,7 +287,7 @@ IngestResult RoomDirectory::ingest (const protocol::PacketView& packet,
 
 void RoomDirectory::claim (Room& room, const boost::asio::ip::udp::endpoint& sender, Clock::time_point now, bool counted)
 {
-    evictedOwners.erase (room.code());
+    evictedOwners.forget (room.code());
     room.claim (sender, now);
     ++roomsWithOwner;
     chargeWaiting (room, {}); // a stream's room is no longer waiting
@@ -377,10 +385,11 @@ RoomDirectory::JoinResult RoomDirectory::join (const std::string& code,
     return JoinResult::joined;
 }
 
-void RoomDirectory::leave (const std::string& code, const std::string& address, const ListenerSink* listener, bool dropped)
+void RoomDirectory::leave (const std::string& code, const std::string& address, const ListenerSink* listener, bool dropped,
+                           Clock::time_point now)
 {
     const auto found = rooms.find (code);
-    if (found == rooms.end() || ! found->second.leave (listener, dropped))
+    if (found == rooms.end() || ! found->second.leave (listener, dropped, address, now))
         return;
 
     if (listenedHandler && found->second.listenerCount() == 0)
@@ -396,10 +405,11 @@ void RoomDirectory::changeTier (const std::string& code, const ListenerSink* lis
         found->second.changeTier (listener, tier);
 }
 
-void RoomDirectory::report (const std::string& code, const ListenerSink* listener, listenerProtocol::ListenerReport report)
+void RoomDirectory::report (const std::string& code, const ListenerSink* listener, listenerProtocol::ListenerReport report,
+                            Clock::time_point now)
 {
     if (const auto found = rooms.find (code); found != rooms.end() && config.roomView)
-        found->second.report (listener, std::move (report));
+        found->second.report (listener, std::move (report), now);
 }
 
 void RoomDirectory::setViewing (const std::string& code, const ListenerSink* listener, bool open)
@@ -439,7 +449,7 @@ void RoomDirectory::sweep (Clock::time_point now)
             ++it;
     }
 
-    std::erase_if (evictedOwners, [this, now] (const auto& entry) { return now - entry.second.lastPacket >= config.ownerLease; });
+    evictedOwners.forgetSilentSince (now - config.ownerLease);
     listEvictionCandidates (now);
 }
 

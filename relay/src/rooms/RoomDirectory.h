@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
+#include "rooms/EvictedOwners.h"
 #include "rooms/Room.h"
 
 #include <boost/asio/ip/udp.hpp>
@@ -27,11 +28,13 @@ namespace orra::relay
 // client key (an IPv4 address, an IPv6 /64) and per wider network (networkKey). A room with neither an owner
 // nor a listener is forgotten.
 //
-// When the rooms are full, rooms whose stream only trickles make way first,
-// then silent rooms nobody hears, the longest silent first. The sweep lists
-// them, so that a flood of new codes costs no scan of every room. A room that
-// made way stays its owner's for the rest of the lease: nobody else takes
-// its code by waiting for the eviction.
+// A stream place is for a stream. When the rooms are full, rooms whose stream
+// only trickles make way first, then silent rooms nobody hears, then silent
+// rooms whose listeners only wait, the longest silent first; their listeners
+// wait on in the room. The sweep lists them, so that a flood of new codes
+// costs no scan of every room. A room that made way stays its owner's for the
+// rest of the lease: nobody else takes its code by waiting for the eviction,
+// and its owner takes it back (and a place, if one can be made) by sending.
 class RoomDirectory
 {
 public:
@@ -90,10 +93,12 @@ public:
     JoinResult join (const std::string& room, const std::string& address, const std::shared_ptr<ListenerSink>& listener,
                      Tier tier = Tier::original, bool reserved = false);
     // dropped: the connection broke rather than closed (see Room::leave).
-    void leave (const std::string& room, const std::string& address, const ListenerSink* listener, bool dropped = false);
+    void leave (const std::string& room, const std::string& address, const ListenerSink* listener, bool dropped = false,
+                Clock::time_point now = Clock::now());
     void changeTier (const std::string& room, const ListenerSink* listener, Tier tier);
     // The room view (ignored while RelayConfig::roomView is off).
-    void report (const std::string& room, const ListenerSink* listener, listenerProtocol::ListenerReport report);
+    void report (const std::string& room, const ListenerSink* listener, listenerProtocol::ListenerReport report,
+                 Clock::time_point now = Clock::now());
     void setViewing (const std::string& room, const ListenerSink* listener, bool open);
 
     // The hello a listener of the room gets (an unknown room: not live yet).
@@ -179,13 +184,10 @@ private:
     // when used. Read from the front, so each entry is looked at once.
     std::vector<std::string> evictionCandidates;
     mutable std::size_t nextCandidate = 0;
-    // The owners of rooms that made way, until their leases end.
-    struct EvictedOwner
-    {
-        boost::asio::ip::udp::endpoint owner;
-        Clock::time_point lastPacket;
-    };
-    std::unordered_map<std::string, EvictedOwner> evictedOwners;
+    EvictedOwners evictedOwners;
+    static constexpr auto evictionLogSpacing = std::chrono::seconds (1);
+    Clock::time_point lastEvictionLogged {};
+    std::size_t evictionsUnlogged = 0;
     std::size_t roomsWithOwner = 0;
     std::size_t totalListeners = 0;
     std::size_t nextEncodingLoop = 0;

@@ -26,9 +26,21 @@ RoomTiers::RoomTiers (std::size_t loop, RoomServices& servicesToUse, FailureHand
 
 void RoomTiers::post (SharedBytes datagram, bool freshStream, std::uint64_t streamGeneration, FanOut::SharedSnapshots snapshots)
 {
+    // An encoding loop that falls behind holds a bounded backlog per room:
+    // what does not fit is dropped and counted, and the stream starts afresh
+    // after the hole rather than running its encoder across it.
+    if (packetsWaiting.load() >= maxPacketsWaiting)
+    {
+        ++services.metrics.encoderPacketsDropped;
+        restartAfterDrop = true;
+        return;
+    }
+    ++packetsWaiting;
+    freshStream = freshStream || std::exchange (restartAfterDrop, false);
     services.loops.post (encodingLoop, [self = shared_from_this(), datagram = std::move (datagram), freshStream,
                                         streamGeneration, snapshots = std::move (snapshots)]() mutable
     {
+        --self->packetsWaiting;
         self->listeners = std::move (snapshots);
         self->encode (datagram, freshStream, streamGeneration);
     });

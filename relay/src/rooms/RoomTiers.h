@@ -44,6 +44,9 @@ public:
     void postListenersChanged (FanOut::SharedSnapshots listeners);
 
     std::size_t encoders() const { return runningEncoders; }
+
+    // Packets posted and not yet encoded, at the most (some 1.4 s at 48 kHz).
+    static constexpr std::size_t maxPacketsWaiting = 256;
     double encoderSeconds() const { return static_cast<double> (encoderNanoseconds) * 1e-9; }
 
 private:
@@ -78,6 +81,8 @@ private:
     Clock::time_point gapWindowStart {};
 
     std::atomic<std::size_t> runningEncoders { 0 };
+    std::atomic<std::size_t> packetsWaiting { 0 };
+    bool restartAfterDrop = false; // on the control loop
     std::atomic<std::uint64_t> encoderNanoseconds { 0 };
 };
 } // namespace orra::relay

@@ -41,24 +41,32 @@ ListenerRow rowOf (const listenerProtocol::ListenerReport& report, Tier tier, Li
 }
 } // namespace
 
-void RoomView::report (const ListenerSink* listener, listenerProtocol::ListenerReport report)
+void RoomView::report (const ListenerSink* listener, listenerProtocol::ListenerReport report, Clock::time_point now)
 {
     // A page back from a dropped connection takes its row back.
     std::erase_if (dropped, [&report] (const Dropped& row) { return row.report.id == report.id; });
-    reports.insert_or_assign (listener, std::move (report));
+    if (const auto found = reports.find (listener); found != reports.end())
+        found->second.report = std::move (report);
+    else
+        reports.emplace (listener, Reporting { std::move (report), now });
 }
 
-void RoomView::left (const ListenerSink* listener, Tier tier, bool droppedConnection, Clock::time_point now)
+void RoomView::left (const ListenerSink* listener, const std::string& address, Tier tier, bool droppedConnection,
+                     Clock::time_point now)
 {
     const auto found = reports.find (listener);
     if (found == reports.end())
         return;
-    if (droppedConnection && found->second.state != ListenerState::idle)
+    const auto& [report, since] = found->second;
+    const bool heardForAWhile = now - since >= limits.reconnectingAfterReporting;
+    const auto fromAddress = std::count_if (dropped.begin(), dropped.end(), [&address] (const Dropped& row) { return row.address == address; });
+    if (droppedConnection && report.state != ListenerState::idle && heardForAWhile
+        && static_cast<std::size_t> (fromAddress) < limits.reconnectingRowsPerAddress)
     {
         // Pages that drop and come back under new ids cannot grow this: the oldest goes first.
         if (dropped.size() >= maxDroppedRows)
             dropped.erase (dropped.begin());
-        dropped.push_back ({ std::move (found->second), tier, now + keepReconnecting });
+        dropped.push_back ({ std::move (found->second.report), tier, now + limits.keepReconnecting, address });
     }
     reports.erase (found);
 }
@@ -67,6 +75,7 @@ std::string RoomView::summary (const std::vector<FanOut::Member>& members, const
                                Clock::time_point now)
 {
     std::erase_if (dropped, [now] (const Dropped& row) { return row.until <= now; });
+    const auto rowsListed = limits.rowsListed;
 
     listenerProtocol::RoomSummary summary { .stream = stream, .connected = members.size() };
     std::vector<ListenerRow> rows;
@@ -76,10 +85,10 @@ std::string RoomView::summary (const std::vector<FanOut::Member>& members, const
         ++summary.perTier[indexOf (member.tier)];
         if (const auto found = reports.find (member.sink.get()); found != reports.end())
         {
-            const auto state = found->second.state;
+            const auto state = found->second.report.state;
             if (state == ListenerState::playing || state == ListenerState::buffering)
                 ++summary.listening;
-            rows.push_back (rowOf (found->second, member.tier, state));
+            rows.push_back (rowOf (found->second.report, member.tier, state));
         }
     }
     for (const auto& row : dropped)

@@ -19,13 +19,19 @@ namespace orra::relay
 class RoomView
 {
 public:
-    RoomView (std::size_t rowsToList, Clock::duration reconnectingKeep)
-        : rowsListed (rowsToList), keepReconnecting (reconnectingKeep)
+    struct Limits
     {
-    }
+        std::size_t rowsListed;
+        Clock::duration keepReconnecting;
+        Clock::duration reconnectingAfterReporting; // how long a page reported before its drop makes a row
+        std::size_t reconnectingRowsPerAddress;
+    };
 
-    void report (const ListenerSink* listener, listenerProtocol::ListenerReport report);
-    void left (const ListenerSink* listener, Tier tier, bool dropped, Clock::time_point now);
+    explicit RoomView (Limits limitsToUse) : limits (limitsToUse) {}
+
+    void report (const ListenerSink* listener, listenerProtocol::ListenerReport report, Clock::time_point now);
+    // address: the listener's client address, which holds only so many reconnecting rows.
+    void left (const ListenerSink* listener, const std::string& address, Tier tier, bool dropped, Clock::time_point now);
 
     // The room summary: the listeners worst-off first, as many as the rows
     // to list, and the rest summed up.
@@ -35,16 +41,22 @@ public:
 private:
     static constexpr std::size_t maxDroppedRows = 256;
 
+    struct Reporting
+    {
+        listenerProtocol::ListenerReport report;
+        Clock::time_point since;
+    };
+
     struct Dropped
     {
         listenerProtocol::ListenerReport report;
         Tier tier;
         Clock::time_point until;
+        std::string address;
     };
 
-    const std::size_t rowsListed;
-    const Clock::duration keepReconnecting;
-    std::unordered_map<const ListenerSink*, listenerProtocol::ListenerReport> reports;
+    const Limits limits;
+    std::unordered_map<const ListenerSink*, Reporting> reports;
     std::vector<Dropped> dropped;
 };
 } // namespace orra::relay

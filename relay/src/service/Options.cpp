@@ -90,6 +90,7 @@ RelayCommandLine::RelayCommandLine()
     ownerGraceMs = config.ownerGrace.count();
     ownerLeaseSeconds = std::chrono::duration_cast<std::chrono::seconds> (config.ownerLease).count();
     webSocketIdleSeconds = std::chrono::duration_cast<std::chrono::seconds> (config.webSocketIdleTimeout).count();
+    requestHeaderSeconds = std::chrono::duration_cast<std::chrono::seconds> (config.requestHeaderTimeout).count();
     streamIdleMs = config.streamIdleAfter.count();
     summarySeconds = std::chrono::duration_cast<std::chrono::seconds> (config.summaryInterval).count();
 
@@ -145,6 +146,7 @@ RelayCommandLine::RelayCommandLine()
     setting (app, "--owner-lease", ownerLeaseSeconds, "Seconds a room stays its sender's after it falls silent: another address may feed it only then")->capture_default_str()->check (CLI::PositiveNumber);
     setting (app, "--owner-timeout-ms", ownerTimeoutMs, "After this much silence a sender's room no longer counts against its limit, may make way for a new stream when rooms are full, and its cluster claim lapses")->capture_default_str()->check (CLI::PositiveNumber);
     setting (app, "--websocket-idle-seconds", webSocketIdleSeconds, "A listener's WebSocket is pinged after half this long quiet and closed when nothing answers for this long")->capture_default_str()->check (CLI::PositiveNumber);
+    setting (app, "--request-header-seconds", requestHeaderSeconds, "A request's headers (over TLS, and the handshake before them) must arrive within this long, or the connection is closed")->capture_default_str()->check (CLI::Range (1, 300));
     setting (app, "--stream-idle-ms", streamIdleMs, "Listeners are told the stream stopped after this much silence")->capture_default_str()->check (CLI::PositiveNumber);
     setting (app, "--summary-seconds", summarySeconds, "Interval of the one-line summary in the log")->capture_default_str()->check (CLI::PositiveNumber);
 
@@ -176,6 +178,7 @@ RelayOptions RelayCommandLine::finish()
     result.config.ownerGrace = std::chrono::milliseconds (ownerGraceMs);
     result.config.ownerLease = std::chrono::seconds (ownerLeaseSeconds);
     result.config.webSocketIdleTimeout = std::chrono::seconds (webSocketIdleSeconds);
+    result.config.requestHeaderTimeout = std::chrono::seconds (requestHeaderSeconds);
     result.config.streamIdleAfter = std::chrono::milliseconds (streamIdleMs);
     result.config.summaryInterval = std::chrono::seconds (summarySeconds);
     result.config.roomView = ! noRoomView;

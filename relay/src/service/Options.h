@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/Log.h"
-#include "service/RelayConfig.h"
+#include "core/RelayConfig.h"
 
 #include <CLI/CLI.hpp>
 
@@ -47,6 +47,7 @@ private:
     long ownerGraceMs = 0;
     long ownerLeaseSeconds = 0;
     long webSocketIdleSeconds = 0;
+    long requestHeaderSeconds = 0;
     long streamIdleMs = 0;
     long summarySeconds = 0;
     std::string logFormatName = "auto";

@@ -8,8 +8,8 @@
 #include "listeners/ServerContext.h"
 #include "rooms/RoomDirectory.h"
 #include "service/LoopPool.h"
-#include "service/Metrics.h"
-#include "service/RelayConfig.h"
+#include "core/Metrics.h"
+#include "core/RelayConfig.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -4,6 +4,7 @@
 // What a listener may receive: the source's own packets, or Opus at one of
 // two bitrates, encoded once per room for all the tier's listeners.
 
+#include "core/Tier.h"
 #include "core/Types.h"
 
 #include <StreamPacket.h>
@@ -19,19 +20,6 @@
 
 namespace orra::relay
 {
-enum class Tier : std::uint8_t
-{
-    original, // the source's packets, byte for byte
-    high,     // Opus, 256 kb/s on the wire
-    low,      // Opus, 96 kb/s on the wire ("Data saver")
-};
-
-inline constexpr std::size_t tierCount = 3;
-inline constexpr std::array<Tier, tierCount> allTiers { Tier::original, Tier::high, Tier::low };
-
-inline constexpr std::size_t indexOf (Tier tier) { return static_cast<std::size_t> (tier); }
-const char* toString (Tier tier);
-std::optional<Tier> tierFromName (std::string_view name);
 // What a listener of the tier receives, in bits per second, frame headers
 // included (0 for the original, whose rate is the source's); what listeners
 // are shown.
