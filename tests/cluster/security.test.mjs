@@ -231,3 +231,39 @@ test('a cluster secret changed node by node on SIGHUP takes hold without a resta
   source.close();
   listener.ws.close();
 });
+
+// --allowed-senders holds across the cluster: a node that keeps to a list
+// takes from other nodes only the packets they admitted by a list of their
+// own (the mark is signed), and reads its list again on SIGHUP.
+test('a node with --allowed-senders passes on no packet another node took from anywhere, and reads its list again on SIGHUP', async () => {
+  const [open] = nodes;
+  const configFile = join(scratch, 'listed.toml');
+  writeFileSync(configFile, 'allowed-senders = ["198.51.100.0/24"]\n');
+  const listed = await startRelayNode(nats.urls, [...nodeArgs, '--config', configFile]);
+  const dropped = async (node, reason) => metricValue(await metrics(node.adminPort), `orra_relay_packets_dropped_total{reason="${reason}"}`);
+
+  // Fed into the node without a list: its listeners hear it, the listed node's do not.
+  const fromAnywhere = await openListener(listed.httpPort, 'unlisted');
+  const atOpen = await openListener(open.httpPort, 'unlisted');
+  await sleep(300); // the listed node subscribes
+  const source = await openSource();
+  source.stream(open.udpPort, 'unlisted');
+  await waitFor(() => atOpen.packets.length >= 50, 'the room at the node without a list');
+  await waitFor(async () => await dropped(listed, 'cluster_sender_not_allowed') >= 20, 'the listed node to refuse the relayed packets');
+  assert.equal(fromAnywhere.packets.length, 0, 'the listed node passed on packets taken from anywhere');
+  source.stopStream();
+
+  // Its own list, read again: the loopback source is let in, and what it
+  // admits by its list reaches the other node's listeners as well.
+  const atListed = await openListener(listed.httpPort, 'listed');
+  const relayed = await openListener(open.httpPort, 'listed');
+  await sleep(300);
+  writeFileSync(configFile, 'allowed-senders = ["198.51.100.0/24", "127.0.0.0/8"]\n');
+  const reread = waitForLine(listed.child, /--allowed-senders in use now: 198\.51\.100\.0\/24,127\.0\.0\.0\/8/, 'the list read again');
+  listed.child.kill('SIGHUP');
+  await reread;
+  source.stream(listed.udpPort, 'listed', { take: 2 });
+  await waitFor(() => atListed.packets.length >= 50 && relayed.packets.length >= 50, 'the listed room at both nodes');
+  source.close();
+  await stop(listed.child);
+});

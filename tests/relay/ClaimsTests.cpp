@@ -94,25 +94,26 @@ TEST (ClusterClaims, ClaimsRefreshesLapsesRacesAndStoreFailures)
           { packet (0, Admission::claimPending), packet (5, Admission::claimPending), answer (Answer::ours, 7),
             packet (10, Admission::admit) },
           { { "r", true } }, 1 },
-        { "another node holds it: refused, and asked again no sooner than 250 ms later",
+        { "another node holds it: refused, and asked again no sooner than its ownership can change (the grace)",
           { packet (0, Admission::claimPending), answer (Answer::theirs), packet (100, Admission::notOwner),
-            packet (300, Admission::notOwner), answer (Answer::ours, 9), packet (310, Admission::admit) },
+            packet (300, Admission::notOwner), packet (999, Admission::notOwner), packet (1000, Admission::notOwner),
+            answer (Answer::ours, 9), packet (1010, Admission::admit) },
           { { "r", false } }, 1 },
         { "a store that cannot be reached: served at once, checked once it can be",
           { packet (0, Admission::admit), packet (100, Admission::admit), storeUp (true), packet (300, Admission::admit),
             answer (Answer::theirs), packet (310, Admission::notOwner) },
           {}, 0, false },
         { "another node holds it: a store that then fails to answer leaves it theirs",
-          { packet (0, Admission::claimPending), answer (Answer::theirs), packet (300, Admission::notOwner),
-            answer (Answer::unavailable), packet (310, Admission::notOwner), packet (600, Admission::notOwner),
-            answer (Answer::unavailable), packet (610, Admission::notOwner) },
+          { packet (0, Admission::claimPending), answer (Answer::theirs), packet (1000, Admission::notOwner),
+            answer (Answer::unavailable), packet (1010, Admission::notOwner), packet (2000, Admission::notOwner),
+            answer (Answer::unavailable), packet (2010, Admission::notOwner) },
           { { "r", false } }, 0 },
         { "a store that answers a claim with a failure: served unverified",
           { packet (0, Admission::claimPending), answer (Answer::unavailable), packet (5, Admission::admit) },
           { { "r", true } }, 0 },
         { "a store slower than the hold limit: the room is served, and the late answer still counts",
           { packet (0, Admission::claimPending), packet (200, Admission::claimPending), packet (250, Admission::admit),
-            answer (Answer::theirs), packet (260, Admission::notOwner), answer (Answer::theirs) },
+            answer (Answer::theirs), packet (260, Admission::notOwner), packet (1000, Admission::notOwner), answer (Answer::theirs) },
           { { "r", true } }, 0 },
         { "the hold ends by the sweep too when no packet comes",
           { packet (0, Admission::claimPending), sweep (300), answer (Answer::ours, 3), packet (305, Admission::admit) },
@@ -150,8 +151,8 @@ TEST (ClusterClaims, ClaimsRefreshesLapsesRacesAndStoreFailures)
           { { "r", true } }, 1 },
         { "another node holds it: the ask on a source's behalf that the store grants makes the room that source's",
           { packetFrom ("192.0.2.99", 0, Admission::claimPending), answerFor ("192.0.2.99", Answer::theirs),
-            packet (300, Admission::notOwner), answer (Answer::ours, 4), packetFrom ("192.0.2.99", 310, Admission::notOwner),
-            packet (320, Admission::admit) },
+            packet (1000, Admission::notOwner), answer (Answer::ours, 4), packetFrom ("192.0.2.99", 1010, Admission::notOwner),
+            packet (1020, Admission::admit) },
           { { "r", false } }, 1 },
         { "two rooms answered out of order settle each by its own answer",
           { packet (0, Admission::claimPending, "a"), packet (1, Admission::claimPending, "b"),
@@ -214,6 +215,33 @@ TEST (ClusterClaims, ClaimsRefreshesLapsesRacesAndStoreFailures)
         EXPECT_EQ (settled, c.settled);
         EXPECT_EQ (claims.held(), c.held);
     }
+}
+
+// Every claim is charged to the network of the source that made it, held,
+// asked for or refused ("another node holds it"): new codes from a few
+// networks cannot fill a node's claims, and a claim that lapses gives its
+// charge back.
+TEST (ClusterClaims, EachNetworkHasOnlyItsShareOfTheClaims)
+{
+    FakeStore store;
+    Claims claims ({ .ownerTimeout = 3000ms, .ownerLease = 10000ms, .maxClaims = 10, .maxClaimsPerNetwork = 2 }, store, {});
+    const auto start = Clock::now();
+    const auto from = [] (const char* address) { return boost::asio::ip::make_address (address); };
+    EXPECT_EQ (claims.admit ("a", start, from ("192.0.2.1")), Admission::claimPending);
+    EXPECT_EQ (claims.admit ("b", start, from ("192.0.2.2")), Admission::claimPending);
+    store.asks.front().answered ({ Answer::theirs, 0 }); // refused claims count too
+    store.asks.pop_front();
+    EXPECT_EQ (claims.admit ("c", start, from ("192.0.2.3")), Admission::roomLimit) << "a third from the /24";
+    EXPECT_EQ (claims.admit ("c", start, from ("198.51.100.1")), Admission::claimPending) << "another network";
+    while (! store.asks.empty())
+    {
+        store.asks.front().answered ({ Answer::ours, 1 });
+        store.asks.pop_front();
+    }
+    claims.sweep (start + 3000ms); // all silent: they lapse
+    EXPECT_EQ (claims.admit ("d", start + 3001ms, from ("192.0.2.4")), Admission::claimPending) << "the charges came back";
+    store.asks.front().answered ({ Answer::ours, 2 });
+    store.asks.pop_front();
 }
 
 TEST (ClusterClaims, AnAnswerAfterTheClaimsAreGoneIsDropped)

@@ -28,6 +28,14 @@ TEST (ClusterSignature, APacketVerifiesOnlyAsSigned)
     EXPECT_EQ (verified->run, 77u);
     EXPECT_EQ (verified->counter, 5u);
     EXPECT_EQ (verified->unixMs, stamp.unixMs);
+    EXPECT_FALSE (verified->admittedByList);
+
+    // A node that keeps to --allowed-senders marks its packets inside what it signs.
+    auto listed = stamp;
+    listed.admittedByList = true;
+    const auto listedHeader = signature.signPacket ("orra-quelto.room.r", packet, listed);
+    ASSERT_TRUE (signature.verifyPacket ("orra-quelto.room.r", packet, listedHeader));
+    EXPECT_TRUE (signature.verifyPacket ("orra-quelto.room.r", packet, listedHeader)->admittedByList);
 
     const auto replace = [&] (std::string_view from, std::string_view to)
     {
@@ -51,6 +59,11 @@ TEST (ClusterSignature, APacketVerifiesOnlyAsSigned)
         { "a later time", "orra-quelto.room.r", packet, replace ("1800000000000", "1800000009000") },
         { "another secret", "orra-quelto.room.r", packet, ClusterSignature ("another secret").signPacket ("orra-quelto.room.r", packet, stamp) },
         { "the old form: a bare HMAC", "orra-quelto.room.r", packet, header.substr (header.rfind (' ') + 1) },
+        { "the mark added by someone else", "orra-quelto.room.r", packet,
+          replace (std::to_string (stamp.unixMs), std::to_string (stamp.unixMs) + " listed") },
+        { "the mark taken away", "orra-quelto.room.r", packet, listedHeader.substr (0, listedHeader.find (" listed"))
+                                                                  + listedHeader.substr (listedHeader.find (" listed") + 7) },
+        { "another word for the mark", "orra-quelto.room.r", packet, [&] { auto other = listedHeader; other.replace (other.find ("listed"), 6, "LISTED"); return other; }() },
         { "nothing", "orra-quelto.room.r", packet, "" },
     };
     for (const auto& c : cases)
@@ -171,9 +184,18 @@ TEST (ClusterSignature, AChangedSecretTakesHoldNodeByNodeAndTheOldOneLapsesAfter
     later.rotate (newSecret, start + seconds (30));
 
     const std::string subject = "orra-quelto.room.r";
+    auto listed = stamp;
+    listed.admittedByList = true;
+    // Packets cross with their mark, or without, whether one MAC or two come with them.
     const auto crosses = [&] (const SigningKeys& from, const SigningKeys& to, std::chrono::steady_clock::time_point at)
-    { return to.verifyPacket (subject, packet, from.signPacket (subject, packet, stamp, at), at).has_value(); };
+    {
+        const auto marked = to.verifyPacket (subject, packet, from.signPacket (subject, packet, listed, at), at);
+        const auto plain = to.verifyPacket (subject, packet, from.signPacket (subject, packet, stamp, at), at);
+        EXPECT_EQ (marked.has_value(), plain.has_value());
+        return marked && marked->admittedByList && plain && ! plain->admittedByList;
+    };
 
+    EXPECT_TRUE (crosses (unchanged, unchanged, start)) << "one secret, one MAC";
     const auto settling = start + seconds (10);
     EXPECT_TRUE (crosses (first, unchanged, settling)) << "to a node not changed yet";
     EXPECT_TRUE (crosses (unchanged, first, settling)) << "from a node not changed yet";

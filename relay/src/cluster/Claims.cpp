@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "cluster/Claims.h"
 
+#include "core/ClientLimits.h"
+
 #include <algorithm>
 
 namespace orra::relay
@@ -20,11 +22,17 @@ Claims::Admission Claims::admit (const std::string& room, Clock::time_point now,
     auto found = claims.find (room);
     if (found == claims.end())
     {
-        // Each new room costs a round trip to the store: bounded like rooms.
+        // Each new room costs a round trip to the store: bounded like rooms,
+        // in all and per sender network.
+        auto network = networkKey (senderKey (source));
         if (claims.size() >= settings.maxClaims)
             return Admission::roomLimit;
+        if (const auto charged = claimsPerNetwork.find (network);
+            charged != claimsPerNetwork.end() && charged->second >= settings.maxClaimsPerNetwork)
+            return Admission::roomLimit;
 
-        found = claims.emplace (room, Claim { .firstAsked = now, .lastPacket = now, .source = source }).first;
+        ++claimsPerNetwork[network];
+        found = claims.emplace (room, Claim { .firstAsked = now, .lastPacket = now, .source = source, .chargedTo = std::move (network) }).first;
         if (store.isAvailable())
             ask (room, found->second, now);
         else
@@ -54,7 +62,7 @@ Claims::Admission Claims::admit (const std::string& room, Clock::time_point now,
             settle (room, claim, State::unverified); // the store is too slow: serve the room meanwhile
             return Admission::admit;
         case State::theirs:
-            if (now - claim.lastAsked >= settings.retryAfter)
+            if (now - claim.lastAsked >= settings.theirsRetryAfter)
                 ask (room, claim, now);
             ++ownershipRefusals;
             return Admission::notOwner;
@@ -130,7 +138,7 @@ void Claims::sweep (Clock::time_point now)
             // Silent: a claim of ours lapses in the store by itself.
             if (claim.state == State::pending && settled)
                 settled (room, false);
-            it = claims.erase (it);
+            it = forget (it);
             continue;
         }
 
@@ -140,6 +148,13 @@ void Claims::sweep (Clock::time_point now)
             ask (room, claim, now);
         ++it;
     }
+}
+
+std::unordered_map<std::string, Claims::Claim>::iterator Claims::forget (std::unordered_map<std::string, Claim>::iterator claim)
+{
+    if (const auto charged = claimsPerNetwork.find (claim->second.chargedTo); charged != claimsPerNetwork.end() && --charged->second == 0)
+        claimsPerNetwork.erase (charged);
+    return claims.erase (claim);
 }
 
 std::size_t Claims::held() const

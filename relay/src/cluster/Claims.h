@@ -37,7 +37,15 @@ public:
         std::chrono::milliseconds ownerTimeout { 5000 };
         std::chrono::milliseconds ownerLease { std::chrono::minutes (5) }; // the longest a silent source's claim is kept
         std::size_t maxClaims = 1000; // rooms held or asked for at once
+        // Claims one sender network (an IPv4 /24, an IPv6 /48) may have here
+        // at once, held, asked for or refused: a burst of codes from a few
+        // networks cannot fill the claims.
+        std::size_t maxClaimsPerNetwork = 250;
+        // An unverified room's store is asked again after this.
         std::chrono::milliseconds retryAfter { 250 };
+        // A room another node holds is asked for again no sooner than its
+        // ownership can change (the same address from a new port, after the grace).
+        std::chrono::milliseconds theirsRetryAfter { 1000 };
         // A new room's packets wait no longer than this for the store.
         std::chrono::milliseconds holdLimit { 250 };
     };
@@ -95,11 +103,13 @@ private:
         bool asking = false;
         boost::asio::ip::address source; // of the source that last fed it
         boost::asio::ip::address holder; // the source the store gave the room to, while ours
+        std::string chargedTo;           // the network of the source that made the claim
     };
 
     void ask (const std::string& room, Claim& claim, Clock::time_point now);
     void answered (const std::string& room, OwnershipStore::Result result, const boost::asio::ip::address& askedFor);
     void settle (const std::string& room, Claim& claim, State state);
+    std::unordered_map<std::string, Claim>::iterator forget (std::unordered_map<std::string, Claim>::iterator claim);
 
     const Settings settings;
     OwnershipStore& store;
@@ -107,6 +117,7 @@ private:
     std::function<void (const std::string&, bool)> settled;
     std::function<bool (const std::string&)> kept;
     std::unordered_map<std::string, Claim> claims;
+    std::unordered_map<std::string, std::size_t> claimsPerNetwork;
     std::uint64_t ownershipRefusals = 0;
     // Answers that arrive after this object is gone are dropped.
     std::shared_ptr<Claims*> self = std::make_shared<Claims*> (this);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "cluster/Cluster.h"
 
+#include "core/ClientLimits.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,6 +30,9 @@ constexpr const char* signatureHeader = "Orra-Signature";
 // The publishing node's name, on every packet: signed inside the signature
 // when there is a secret, a plain header otherwise.
 constexpr const char* nodeHeader = "Orra-Node";
+// Without a secret, the packet's mark of a source checked against the
+// publishing node's --allowed-senders (with one, the mark is in the stamp).
+constexpr const char* admittedHeader = "Orra-Admitted";
 
 std::string subjectOf (const std::string& room) { return subjectPrefix + room; }
 
@@ -297,9 +302,15 @@ struct Cluster::Nats final : OwnershipStore
             {
                 // The same address, quiet there for the grace: the source
                 // restarted and a balancer sent its new port here. It takes
-                // its room along, as it would at one node.
+                // its room along, as it would at one node. The holder says
+                // when its source last sent only at each refresh, so the
+                // grace counts from the latest the source may have sent: a
+                // neighbour behind the same NAT cannot take a room whose
+                // source still streams between two refreshes.
                 const bool sameSource = std::ranges::find (sourceDigests, claimant->source) != sourceDigests.end();
-                if (sameSource && millisecondsBetween (nowMs, claimant->sourceSentUnixMs) >= owner.config.ownerGrace.count())
+                const auto refreshedEvery = owner.config.ownerTimeout / 3;
+                if (sameSource
+                    && millisecondsBetween (nowMs, claimant->sourceSentUnixMs) >= (owner.config.ownerGrace + refreshedEvery).count())
                 {
                     heldRevision = entryRevision;
                     continue;
@@ -352,6 +363,7 @@ struct Cluster::Nats final : OwnershipStore
         const auto* data = reinterpret_cast<const std::uint8_t*> (natsMsg_GetData (message));
         const std::span<const std::uint8_t> payload (data, static_cast<std::size_t> (natsMsg_GetDataLength (message)));
         std::string node;
+        bool admittedByList = false;
         if (const auto& signature = self.owner.signature)
         {
             const char* signed_ = nullptr;
@@ -366,16 +378,21 @@ struct Cluster::Nats final : OwnershipStore
                 return;
             }
             node = stamp->node;
+            admittedByList = stamp->admittedByList;
         }
-        else if (const char* named = nullptr; natsMsgHeader_Get (message, nodeHeader, &named) == NATS_OK && named != nullptr)
+        else
         {
-            node = named;
+            if (const char* named = nullptr; natsMsgHeader_Get (message, nodeHeader, &named) == NATS_OK && named != nullptr)
+                node = named;
+            const char* admitted = nullptr;
+            admittedByList = natsMsgHeader_Get (message, admittedHeader, &admitted) == NATS_OK && admitted != nullptr
+                             && admitted == admittedByListMark;
         }
         auto bytes = std::make_shared<const std::vector<std::uint8_t>> (payload.begin(), payload.end());
         natsMsg_Destroy (message);
         ++self.received;
-        asio::post (self.owner.control, [&owner = self.owner, bytes = std::move (bytes), feed = self.feedOf (node)]
-                    { owner.onPacket (bytes, feed); });
+        asio::post (self.owner.control, [&owner = self.owner, bytes = std::move (bytes), feed = self.feedOf (node), admittedByList]
+                    { owner.onPacket (bytes, feed, admittedByList); });
     }
 
     static void onDisconnected (natsConnection*, void* closure)
@@ -463,7 +480,9 @@ Cluster::Cluster (ClusterConfig configToUse, asio::io_context& controlLoop, LogS
     // A claim is kept through its source's silence while the rooms keep the
     // room (at most maxRooms of them): twice that leaves as many for new rooms.
     claims = std::make_unique<Claims> (Claims::Settings { .ownerTimeout = config.ownerTimeout, .ownerLease = config.ownerLease,
-                                                          .maxClaims = 2 * config.maxRooms },
+                                                          .maxClaims = 2 * config.maxRooms,
+                                                          .maxClaimsPerNetwork = shareOfOneNetwork (2 * config.maxRooms, config.maxShareOfOneNetwork),
+                                                          .theirsRetryAfter = config.ownerGrace },
                                        *nats, log);
 }
 
@@ -482,7 +501,7 @@ bool Cluster::changeSecret (std::string secret)
     return true;
 }
 
-void Cluster::publish (const std::string& room, const SharedBytes& datagram)
+void Cluster::publish (const std::string& room, const SharedBytes& datagram, bool admittedByList)
 {
     const auto subject = subjectOf (room);
     natsMsg* message = nullptr;
@@ -491,9 +510,12 @@ void Cluster::publish (const std::string& room, const SharedBytes& datagram)
     if (status == NATS_OK)
         status = signature ? natsMsgHeader_Set (message, signatureHeader,
                                                 signature->signPacket (subject, *datagram,
-                                                                       { config.nodeName, runId, ++packetsSigned, unixNowMs() })
+                                                                       { .node = config.nodeName, .run = runId, .counter = ++packetsSigned,
+                                                                         .unixMs = unixNowMs(), .admittedByList = admittedByList })
                                                     .c_str())
                            : natsMsgHeader_Set (message, nodeHeader, config.nodeName.c_str());
+    if (status == NATS_OK && ! signature && admittedByList)
+        status = natsMsgHeader_Set (message, admittedHeader, std::string (admittedByListMark).c_str());
     if (status == NATS_OK)
         status = natsConnection_PublishMsg (nats->connection, message);
     natsMsg_Destroy (message);

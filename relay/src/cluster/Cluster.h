@@ -27,6 +27,7 @@ struct ClusterConfig
     std::chrono::milliseconds ownerGrace { 1000 };                  // a source's address from a new port, at another node
     std::chrono::milliseconds ownerLease { std::chrono::minutes (5) }; // another address
     std::size_t maxRooms = 1000; // rooms with a source here; claims held or asked for at once: twice that
+    double maxShareOfOneNetwork = 0.25; // of the claims, for one sender network
     std::string caFile;          // trusted CAs for tls:// servers (default: the system's)
     std::string credentialsFile; // a NATS .creds file (user JWT and NKey seed)
     std::string secret;          // shared by the nodes: what they publish is signed with it
@@ -52,7 +53,9 @@ class Cluster
 {
 public:
     // A packet another node published, and which node (a number per node; 0: unnamed).
-    using PacketHandler = std::function<void (SharedBytes, std::uint16_t node)>;
+    // admittedByList: the publishing node took the packet from a source
+    // inside its --allowed-senders.
+    using PacketHandler = std::function<void (SharedBytes, std::uint16_t node, bool admittedByList)>;
     using Admission = Claims::Admission;
 
     Cluster (ClusterConfig config, boost::asio::io_context& control, LogSink log, PacketHandler onPacket);
@@ -73,7 +76,7 @@ public:
     // Whether this node's rooms still keep a room for its silent source: its claim is kept as long.
     void keepWhile (std::function<bool (const std::string& room)> keptHere) { claims->keepWhile (std::move (keptHere)); }
     bool claimKnown (const std::string& room) const { return claims->knows (room); }
-    void publish (const std::string& room, const SharedBytes& datagram);
+    void publish (const std::string& room, const SharedBytes& datagram, bool admittedByList);
     // Subscribes to a room while it has listeners here.
     void listen (const std::string& room, bool listening);
     // Refreshes live claims, forgets silent ones.

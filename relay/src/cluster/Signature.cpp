@@ -85,7 +85,7 @@ std::string ClusterSignature::signPacket (std::string_view subject, std::span<co
                                           const SignatureStamp& stamp) const
 {
     const auto stampText = stamp.node + " " + std::to_string (stamp.run) + " " + std::to_string (stamp.counter) + " "
-                           + std::to_string (stamp.unixMs);
+                           + std::to_string (stamp.unixMs) + (stamp.admittedByList ? " " + std::string (admittedByListMark) : "");
     return stampText + " " + mac (subject, stampText, bytes);
 }
 
@@ -97,7 +97,8 @@ std::optional<SignatureStamp> ClusterSignature::verifyPacket (std::string_view s
         return std::nullopt;
     const auto stampText = header.substr (0, macAt);
     const auto fields = fieldsOf (stampText);
-    if (fields.size() != 4 || fields[0].empty() || ! macHolds (subject, stampText, bytes, header.substr (macAt + 1)))
+    const bool marked = fields.size() == 5 && fields[4] == admittedByListMark;
+    if ((fields.size() != 4 && ! marked) || fields[0].empty() || ! macHolds (subject, stampText, bytes, header.substr (macAt + 1)))
         return std::nullopt;
 
     const auto run = numberOf<std::uint64_t> (fields[1]);
@@ -105,7 +106,7 @@ std::optional<SignatureStamp> ClusterSignature::verifyPacket (std::string_view s
     const auto unixMs = numberOf<std::int64_t> (fields[3]);
     if (! run || ! counter || ! unixMs)
         return std::nullopt;
-    return SignatureStamp { std::string (fields[0]), *run, *counter, *unixMs };
+    return SignatureStamp { .node = std::string (fields[0]), .run = *run, .counter = *counter, .unixMs = *unixMs, .admittedByList = marked };
 }
 
 std::string ClusterSignature::signClaim (std::string_view room, const SignatureStamp& stamp) const
@@ -191,8 +192,12 @@ std::string SigningKeys::signClaim (std::string_view room, const SignatureStamp&
 std::optional<SignatureStamp> SigningKeys::verifyPacket (std::string_view subject, std::span<const std::uint8_t> bytes,
                                                          std::string_view header, TimePoint now) const
 {
-    return verifyWithEither (header, 4, now, [&] (const ClusterSignature& key, const std::string& single)
-                             { return key.verifyPacket (subject, bytes, single); });
+    // A stamp of four fields, or five with the mark of a node that keeps to
+    // --allowed-senders; either with one MAC, or two while a secret changes.
+    const auto verify = [&] (const ClusterSignature& key, const std::string& single) { return key.verifyPacket (subject, bytes, single); };
+    if (auto marked = verifyWithEither (header, 5, now, verify))
+        return marked;
+    return verifyWithEither (header, 4, now, verify);
 }
 
 std::optional<SignatureStamp> SigningKeys::claimant (std::string_view room, std::string_view value, TimePoint now) const

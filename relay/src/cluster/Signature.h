@@ -19,12 +19,19 @@ namespace orra::relay
 // id drawn at its start), the run's message counter and its clock in ms
 // since the epoch. Signed with the bytes, so none can be changed or
 // replayed under another.
+// The word a packet's stamp ends with when its node checked the source
+// against --allowed-senders (the plain header's value without a secret).
+inline constexpr std::string_view admittedByListMark = "listed";
+
 struct SignatureStamp
 {
     std::string node;
     std::uint64_t run = 0;
     std::uint64_t counter = 0;
     std::int64_t unixMs = 0;
+    // Packets only: the publishing node took it from a source inside its
+    // --allowed-senders (nodes from before the mark say nothing: false).
+    bool admittedByList = false;
     // Claims only: the source that feeds the room (a digest of its address,
     // see sourceDigest; empty when unknown) and when it last sent.
     std::string source;

@@ -166,7 +166,7 @@ void Ingest::forward (const protocol::PacketView& packet, const udp::endpoint& f
     if (result != IngestResult::forwarded)
         metrics.drop (dropReasonOf (result));
     else if (cluster != nullptr)
-        cluster->publish (std::string (packet.roomCode), datagram);
+        cluster->publish (std::string (packet.roomCode), datagram, ! allowedSenders.empty());
 }
 
 void Ingest::releaseHeld (const std::string& room, bool ours)
@@ -197,10 +197,19 @@ void Ingest::releaseHeld (const std::string& room, bool ours)
     }
 }
 
-void Ingest::fromCluster (const SharedBytes& datagram, std::uint16_t node)
+void Ingest::allowSenders (const std::vector<std::string>& networks)
+{
+    allowedSenders = networksOf (networks);
+}
+
+void Ingest::fromCluster (const SharedBytes& datagram, std::uint16_t node, bool admittedByList)
 {
     if (stopped)
         return;
+    // A node without a list (or of a version before the mark) took the
+    // packet from anywhere: a node that keeps to a list does not pass it on.
+    if (! allowedSenders.empty() && ! admittedByList)
+        return metrics.dropFromCluster (DropReason::senderNotAllowed);
 
     const auto parsed = protocol::parsePacket (*datagram);
     if (! parsed.ok())

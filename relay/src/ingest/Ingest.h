@@ -38,8 +38,13 @@ public:
 
     // Another node accepted this packet from its source; here it only
     // reaches this node's listeners. It is checked as any datagram is:
-    // nodes trust the cluster's ownership, not each other's bytes.
-    void fromCluster (const SharedBytes& datagram, std::uint16_t node = 0);
+    // nodes trust the cluster's ownership, not each other's bytes. With
+    // --allowed-senders here, only packets another node admitted by its own
+    // list are taken (admittedByList).
+    void fromCluster (const SharedBytes& datagram, std::uint16_t node = 0, bool admittedByList = false);
+
+    // The networks stream packets may come from, read again (SIGHUP).
+    void allowSenders (const std::vector<std::string>& networks);
 
 private:
     void receive();
@@ -55,7 +60,7 @@ private:
     bool senderAllowed (const boost::asio::ip::address& address) const;
 
     const RelayConfig& config;
-    const std::vector<Network> allowedSenders; // empty: any
+    std::vector<Network> allowedSenders; // empty: any
     Metrics& metrics;
     RoomDirectory& rooms;
     Cluster* cluster = nullptr;

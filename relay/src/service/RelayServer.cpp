@@ -127,6 +127,7 @@ void RelayServer::joinCluster()
                                   .ownerGrace = config.ownerGrace,
                                   .ownerLease = config.ownerLease,
                                   .maxRooms = config.maxRooms,
+                                  .maxShareOfOneNetwork = config.maxShareOfOneNetwork,
                                   .caFile = config.clusterCaFile,
                                   .credentialsFile = config.clusterCredentialsFile,
                                   .secret = clusterSecret };
@@ -140,7 +141,8 @@ void RelayServer::joinCluster()
     log ("cluster: joining as " + clusterConfig.nodeName + " through " + std::to_string (config.clusterServers.size())
          + " NATS server(s)");
     cluster = std::make_unique<Cluster> (std::move (clusterConfig), io, log,
-                                         [this] (SharedBytes datagram, std::uint16_t node) { ingest.fromCluster (datagram, node); });
+                                         [this] (SharedBytes datagram, std::uint16_t node, bool admittedByList)
+                                         { ingest.fromCluster (datagram, node, admittedByList); });
     rooms.onListenersChanged ([this] (const std::string& room, bool listened) { cluster->listen (room, listened); });
     cluster->keepWhile ([this] (const std::string& room) { return rooms.keepsForLocalSource (room); });
     ingest.joinCluster (*cluster);
@@ -250,8 +252,22 @@ void RelayServer::reload()
 
     reloadSecrets (fresh);
 
+    // The networks stream packets may come from take effect at once: an
+    // operator closing a hole should not need a restart that drops every
+    // listener.
+    if (fresh.allowedSenders != allowedSendersInUse)
+    {
+        ingest.allowSenders (fresh.allowedSenders);
+        allowedSendersInUse = fresh.allowedSenders;
+        std::string networks;
+        for (const auto& network : allowedSendersInUse)
+            networks += (networks.empty() ? "" : ",") + network;
+        log ("reload: --allowed-senders in use now: " + (networks.empty() ? std::string ("any sender") : networks));
+    }
+
     fresh.tlsCertificateFile = config.tlsCertificateFile;
     fresh.tlsPrivateKeyFile = config.tlsPrivateKeyFile;
+    fresh.allowedSenders = config.allowedSenders;
     if (! (fresh == config))
         log ("reload: settings other than the TLS certificate and key changed; they take effect on restart");
     notifyService ("READY=1");
@@ -440,13 +456,13 @@ void RelayServer::readProxyHeader (beast::tcp_stream stream, std::string proxy, 
     {
         if (parsed.kind == proxyProtocol::Header::Kind::invalid)
             return refuse (header, "proxy_header");
-        if (parsed.client)
-        {
-            auto verdict = ConnectionLimiter::Verdict::accepted;
-            if (! header.slot.moveTo (clientKey (*parsed.client), verdict))
-                return refuse (header, ConnectionLimiter::toString (verdict));
-        }
-        auto client = parsed.client ? clientKey (*parsed.client) : header.proxy;
+        // A header that names no client (LOCAL, UNKNOWN, a Unix socket's)
+        // counts as one client of its own behind this proxy, with a client's
+        // limits: the proxy's own pass, which has none, is not for them.
+        auto client = parsed.client ? clientKey (*parsed.client) : unnamedClientBehind (header.proxy);
+        auto verdict = ConnectionLimiter::Verdict::accepted;
+        if (! header.slot.moveTo (client, verdict))
+            return refuse (header, ConnectionLimiter::toString (verdict));
         header.start (std::move (header.stream), std::move (client), std::move (header.slot), false);
     };
     // Reads `count` more bytes into the header, then goes on.

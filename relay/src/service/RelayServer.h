@@ -90,6 +90,7 @@ private:
     RoomDirectory rooms { config, metrics, loops, log };
     ServerContext context { config, metrics, rooms, io, joinLimiter, publicConnections };
     Ingest ingest { config, metrics, rooms, io };
+    std::vector<std::string> allowedSendersInUse = config.allowedSenders; // read again on SIGHUP
     std::unique_ptr<Cluster> cluster; // its threads post to the control loop
 
     // Replaced whole by a reload, on the control loop, which also starts the
