@@ -123,6 +123,39 @@ test('two nodes given the same name are told apart: each feeds only its own room
   await Promise.all(twins.map((twin) => stop(twin.child)));
 });
 
+// A full node makes a quiet owner's room give way to a new stream; the
+// room's code stays its owner's through the lease across the cluster, so
+// another address cannot take it through another node meanwhile.
+test('a room that made way on a full node stays its owner\'s through the lease at every node', async () => {
+  const [, b] = nodes;
+  const full = await startRelayNode(nats.urls, [...nodeArgs, '--max-rooms', '1', '--max-network-share', '1']);
+  const listener = await openListener(b.httpPort, 'leased');
+  await sleep(300); // B subscribes
+  const owner = await openSource('127.0.0.5');
+  owner.stream(full.udpPort, 'leased', { take: 1 });
+  await waitFor(() => listener.packets.length >= 20, 'the owner at B');
+  owner.stopStream();
+  await sleep(2 * ownerTimeoutMs);
+
+  // One packet of a new code at the full node: the quiet room makes way.
+  const newcomer = await openSource('127.0.0.6');
+  newcomer.stream(full.udpPort, 'newcomer', { take: 2 });
+  await waitFor(async () => metricValue(await metrics(full.adminPort), 'orra_relay_rooms_evicted_total{reason="silent"}') >= 1,
+    'the quiet room to make way');
+  await sleep(3 * ownerTimeoutMs); // well past the owner timeout, well inside the lease
+
+  const squatter = await openSource('127.0.0.7');
+  const refusedBefore = metricValue(await metrics(b.adminPort), 'orra_relay_cluster_ownership_refusals_total');
+  squatter.stream(b.udpPort, 'leased', { take: 3 });
+  await sleep(1500);
+  assert.ok(metricValue(await metrics(b.adminPort), 'orra_relay_cluster_ownership_refusals_total') > refusedBefore + 50,
+    'the other address refused at B');
+  assert.ok(listener.packets.every((p) => takeOf(p) === 1), 'only the owner was ever heard in its room');
+  for (const source of [owner, newcomer, squatter]) source.close();
+  listener.ws.close();
+  await stop(full.child);
+});
+
 test('two sources racing for new rooms on two nodes end with exactly one owner each', async () => {
   const [a, b, c] = nodes;
   const rooms = Array.from({ length: 8 }, (_, i) => `race-${i}`);

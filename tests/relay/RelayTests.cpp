@@ -834,16 +834,20 @@ TEST (RelayLimits, BehindAProxyEachClientKeepsItsOwnLimit)
     std::vector<std::unique_ptr<IdleConnection>> held;
     held.push_back (openAnswered (text ("198.51.100.7")));
     held.push_back (openAnswered (binary (7)));
-    held.push_back (openAnswered ("PROXY UNKNOWN\r\n")); // the balancer's own: counted as the balancer's
-    ASSERT_EQ (metricValue (metrics (relay), "orra_relay_connections"), 3u);
+    // Headers that name no client count as one client of their own, with a client's limit.
+    const std::uint8_t local[] { 0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A, 0x20, 0x00, 0x00, 0 };
+    held.push_back (openAnswered ("PROXY UNKNOWN\r\n"));
+    held.push_back (openAnswered (std::string (std::begin (local), std::end (local))));
+    ASSERT_EQ (metricValue (metrics (relay), "orra_relay_connections"), 4u);
 
     EXPECT_TRUE (open (text ("198.51.100.7"))->closedByRelay()) << "a third from one client behind the proxy";
     EXPECT_TRUE (open (binary (7))->closedByRelay()) << "nor in the binary header";
+    EXPECT_TRUE (open ("PROXY UNKNOWN\r\n")->closedByRelay()) << "a third that names no client";
     EXPECT_FALSE (open (text ("198.51.100.8"))->closedByRelay (std::chrono::seconds (1))) << "another client behind the same proxy";
     EXPECT_TRUE (open ("PROXY TCP4 198.51.100.9 127.0.0.1 40000\r\n")->closedByRelay()) << "a malformed header";
 
     const auto figures = metrics (relay);
-    EXPECT_EQ (metricValue (figures, "orra_relay_connections_refused_total{reason=\"address_limit\"}"), 2u);
+    EXPECT_EQ (metricValue (figures, "orra_relay_connections_refused_total{reason=\"address_limit\"}"), 3u);
     EXPECT_EQ (metricValue (figures, "orra_relay_connections_refused_total{reason=\"proxy_header\"}"), 1u);
 }
 

@@ -327,10 +327,11 @@ TEST (RoomRules, ListenersWhoOnlyWaitHoldNoStreamPlace)
     // quiet room gives up.
     int evicted = -1;
     for (int room = 0; room < 6; ++room)
-        if (! fixture.rooms.keepsForLocalSource ("held-" + std::to_string (room)))
+        if (! fixture.rooms.holdsStreamPlace ("held-" + std::to_string (room)))
             evicted = room;
     ASSERT_GE (evicted, 0);
     const auto code = "held-" + std::to_string (evicted);
+    EXPECT_TRUE (fixture.rooms.keepsForLocalSource (code)) << "its claim is kept across the cluster for the lease";
     const auto owner = "10.0." + std::to_string (1 + evicted % 3) + "." + std::to_string (1 + evicted);
     EXPECT_EQ (fixture.figures (code).listeners, 1u);
     EXPECT_FALSE (idle[evicted]->wentAway);

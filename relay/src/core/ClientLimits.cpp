@@ -51,6 +51,11 @@ std::string clientKey (const boost::asio::ip::address& address)
     return v6Prefix (address.to_v6(), 64);
 }
 
+std::string unnamedClientBehind (const std::string& proxyKey)
+{
+    return "unnamed-via-" + proxyKey;
+}
+
 std::string senderKey (const boost::asio::ip::address& address)
 {
     if (const auto v4 = asIPv4 (address))

@@ -19,6 +19,11 @@ namespace orra::relay
 // that carries an IPv4 one (mapped, 6to4, Teredo) counts as that IPv4 address.
 std::string clientKey (const boost::asio::ip::address& address);
 
+// The one client that every connection a trusted proxy sends without naming
+// its client (a PROXY header that is LOCAL, UNKNOWN or a Unix socket's)
+// counts as: it is no address, and so a network of its own too.
+std::string unnamedClientBehind (const std::string& proxyKey);
+
 // The wider network a client key belongs to: an IPv4 /24, or an IPv6 /48 (a
 // site, which holds 65,536 /64s). No one network may take more than a share
 // of a limit meant for everyone (RelayConfig::maxShareOfOneNetwork).

@@ -145,9 +145,9 @@ IngestResult Room::accept (const protocol::PacketView& packet, const SharedBytes
         freshStream = true;
     }
 
-    fanOut.deliver (members, Tier::original, datagram);
+    fanOut.deliver (members.all(), Tier::original, datagram);
     if (wantsCompressedTiers() && ! encodersWaitForRate)
-        compressed->post (datagram, freshStream, generation, fanOut.snapshots (members));
+        compressed->post (datagram, freshStream, generation, fanOut.snapshots (members.all()));
 
     ++services.metrics.packetsForwarded;
     return IngestResult::forwarded;
@@ -201,7 +201,7 @@ void Room::tierFailed (Tier tier, std::uint64_t inGeneration, const std::string&
 void Room::releaseIdleEncoders()
 {
     // Frames already handed out belong to the work that carries them.
-    compressed->postListenersChanged (fanOut.snapshots (members));
+    compressed->postListenersChanged (fanOut.snapshots (members.all()));
 }
 
 void Room::join (const std::shared_ptr<ListenerSink>& listener, Tier tier)
@@ -209,7 +209,7 @@ void Room::join (const std::shared_ptr<ListenerSink>& listener, Tier tier)
     if (tiers[indexOf (tier)].failed)
         tier = Tier::original;
 
-    members.push_back ({ listener, tier });
+    members.add ({ listener, tier });
     ++tiers[indexOf (tier)].listeners;
     membersChanged();
     fanOut.reach (listener, [tier, helloMessage = shareText (hello()), tierMessage = shareText (listenerProtocol::tier (tier))] (
@@ -221,21 +221,16 @@ void Room::join (const std::shared_ptr<ListenerSink>& listener, Tier tier)
     });
 }
 
-std::vector<FanOut::Member>::iterator Room::find (std::vector<FanOut::Member>& list, const ListenerSink* listener)
-{
-    return std::find_if (list.begin(), list.end(), [listener] (const FanOut::Member& m) { return m.sink.get() == listener; });
-}
-
 bool Room::leave (const ListenerSink* listener, bool dropped, const std::string& address, Clock::time_point now)
 {
-    const auto it = find (listener);
-    if (it == members.end())
+    const auto* const member = members.find (listener);
+    if (member == nullptr)
         return false;
 
-    view.left (listener, address, it->tier, dropped, now);
+    view.left (listener, address, member->tier, dropped, now);
     setViewing (listener, false);
-    --tiers[indexOf (it->tier)].listeners;
-    members.erase (it);
+    --tiers[indexOf (member->tier)].listeners;
+    members.remove (listener);
     membersChanged();
     releaseIdleEncoders();
     return true;
@@ -243,8 +238,8 @@ bool Room::leave (const ListenerSink* listener, bool dropped, const std::string&
 
 void Room::changeTier (const ListenerSink* listener, Tier tier)
 {
-    const auto it = find (listener);
-    if (it == members.end())
+    auto* const it = members.find (listener);
+    if (it == nullptr)
         return;
 
     if (tiers[indexOf (tier)].failed)
@@ -273,27 +268,22 @@ void Room::membersChanged()
 
 void Room::report (const ListenerSink* listener, listenerProtocol::ListenerReport report, Clock::time_point now)
 {
-    if (find (listener) != members.end())
+    if (members.find (listener) != nullptr)
         view.report (listener, std::move (report), now);
 }
 
 void Room::setViewing (const ListenerSink* listener, bool open)
 {
-    const auto member = find (listener);
-    const auto viewer = find (viewers, listener);
-    if (! open || member == members.end())
+    const auto* const member = members.find (listener);
+    if (! open || member == nullptr)
     {
-        if (viewer != viewers.end())
-        {
-            viewers.erase (viewer);
+        if (viewers.remove (listener))
             viewerFanOut.membersChanged();
-        }
         return;
     }
-    if (viewer != viewers.end())
+    if (! viewers.add (*member))
         return;
 
-    viewers.push_back (*member);
     viewerFanOut.membersChanged();
     // The latest summary at once; made now only for the first viewer, so
     // that opening and closing the view costs no summary each time.
@@ -308,21 +298,21 @@ std::string Room::summary (Clock::time_point now)
     auto stream = upload.figures (now);
     stream.live = live;
     stream.sampleRate = sampleRate;
-    return view.summary (members, stream, now);
+    return view.summary (members.all(), stream, now);
 }
 
 void Room::publishSummary (Clock::time_point now)
 {
     nextSummary = now + services.config.roomViewInterval;
     lastSummary = shareText (summary (now));
-    viewerFanOut.deliverText (viewers, lastSummary);
+    viewerFanOut.deliverText (viewers.all(), lastSummary);
     services.metrics.roomSummariesSent += viewers.size();
 }
 
 void Room::tellEveryone (const std::string& text)
 {
     if (! members.empty())
-        fanOut.deliverText (members, shareText (text));
+        fanOut.deliverText (members.all(), shareText (text));
 }
 
 void Room::sweep (Clock::time_point now)

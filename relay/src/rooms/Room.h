@@ -3,6 +3,7 @@
 
 #include "core/Log.h"
 #include "rooms/FanOut.h"
+#include "rooms/MemberList.h"
 #include "core/IngestResult.h"
 #include "rooms/RoomTiers.h"
 #include "rooms/RoomView.h"
@@ -124,8 +125,6 @@ private:
     // A compressed tier has no listeners left: its encoder can go.
     void releaseIdleEncoders();
     void tellEveryone (const std::string& text);
-    static std::vector<FanOut::Member>::iterator find (std::vector<FanOut::Member>& list, const ListenerSink* listener);
-    std::vector<FanOut::Member>::iterator find (const ListenerSink* listener) { return find (members, listener); }
     void membersChanged();
     void publishSummary (Clock::time_point now);
     std::string summary (Clock::time_point now);
@@ -152,7 +151,7 @@ private:
     bool encodersWaitForRate = false;
     RoomFigures stats;
 
-    std::vector<FanOut::Member> members;
+    MemberList members;
     std::array<TierState, tierCount> tiers;
     std::uint64_t generation = 0; // rate changes so far
     FanOut fanOut;
@@ -165,7 +164,7 @@ private:
                       .keepReconnecting = services.config.reconnectingRowKeep,
                       .reconnectingAfterReporting = services.config.reconnectingAfterReporting,
                       .reconnectingRowsPerAddress = services.config.maxReconnectingRowsPerAddress } };
-    std::vector<FanOut::Member> viewers;
+    MemberList viewers;
     FanOut viewerFanOut { services.loops };
     SharedText lastSummary; // while anyone views the room
     Clock::time_point nextSummary {};

@@ -425,10 +425,20 @@ std::string RoomDirectory::helloFor (const std::string& code) const
     return listenerProtocol::hello ({ .room = code, .roomView = config.roomView });
 }
 
+bool RoomDirectory::holdsStreamPlace (const std::string& code) const
+{
+    const auto found = rooms.find (code);
+    return found != rooms.end() && found->second.owner();
+}
+
 bool RoomDirectory::keepsForLocalSource (const std::string& code) const
 {
     const auto found = rooms.find (code);
-    return found != rooms.end() && found->second.owner() && ! isClusterFeed (*found->second.owner());
+    if (found != rooms.end() && found->second.owner())
+        return ! isClusterFeed (*found->second.owner());
+    // A room that made way on a full node stays its owner's for the lease,
+    // through every node of the cluster: its claim is kept meanwhile.
+    return evictedOwners.find (code) != nullptr;
 }
 
 void RoomDirectory::sweep (Clock::time_point now)

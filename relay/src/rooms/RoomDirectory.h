@@ -110,8 +110,10 @@ public:
     void goAwayAll();
 
     // Whether a room is still its local source's: streaming, or silent
-    // within the lease (a room that made way for a new stream is not).
+    // within the lease (a room that made way for a new stream too).
     bool keepsForLocalSource (const std::string& code) const;
+    // Whether the room holds a stream place (it has an owner).
+    bool holdsStreamPlace (const std::string& code) const;
 
     // The rooms counted against the sender's network (senderKey).
     std::size_t roomsCountedFor (const boost::asio::ip::address& sender) const;
