@@ -156,6 +156,29 @@ test('a room that made way on a full node stays its owner\'s through the lease a
   await stop(full.child);
 });
 
+// A neighbour behind the owner's NAT (the same address, another port) must
+// not take a room through another node while its owner streams. The owner's
+// node says when its source last sent only at each refresh of the claim (a
+// third of the owner timeout, 333 ms here, past a grace of 200 ms), so the
+// grace counts from the latest the source may have sent.
+test('a room streaming through one node is not taken at another by its owner\'s address from another port', async () => {
+  const args = [...nodeArgs, '--owner-grace-ms', '200'];
+  const [home, away] = [await startRelayNode(nats.urls, args), await startRelayNode(nats.urls, args)];
+  const listener = await openListener(nodes[2].httpPort, 'natted');
+  await sleep(300);
+  const owner = await openSource('127.0.0.8');
+  const neighbour = await openSource('127.0.0.8');
+  owner.stream(home.udpPort, 'natted', { take: 1 });
+  await waitFor(() => listener.packets.length >= 20, 'the owner at C');
+  neighbour.stream(away.udpPort, 'natted', { take: 2 });
+  await sleep(4000); // a dozen refreshes of the owner's claim
+  assert.ok(listener.packets.every((p) => takeOf(p) === 1), 'only the owner was heard');
+  assert.ok(metricValue(await metrics(away.adminPort), 'orra_relay_cluster_ownership_refusals_total') > 300, 'the neighbour refused');
+  for (const source of [owner, neighbour]) source.close();
+  listener.ws.close();
+  await Promise.all([home, away].map((node) => stop(node.child)));
+});
+
 test('two sources racing for new rooms on two nodes end with exactly one owner each', async () => {
   const [a, b, c] = nodes;
   const rooms = Array.from({ length: 8 }, (_, i) => `race-${i}`);

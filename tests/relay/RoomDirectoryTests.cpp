@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <random>
+#include <set>
 
 using namespace orra::relay;
 using Ingest = IngestResult;
@@ -697,6 +699,63 @@ TEST (RoomLoops, EachLoopGetsAPacketOnceAndDeliversItToItsOwnListenersInOrder)
     listeners.clear();
     loops.runAll();
     EXPECT_TRUE (last.expired()) << "once the work already posted is done";
+}
+
+// Joins, leaves and tier changes update the snapshots where the listener is;
+// whatever their order, what each loop and tier reaches is what snapshots
+// made afresh from the listeners would reach, and a snapshot already handed
+// out never changes.
+TEST (RoomLoops, SnapshotsUpdatedListenerByListenerMatchOnesMadeAfresh)
+{
+    QueuedLoops loops (3);
+    FanOut updated (loops);
+    std::vector<FanOut::Member> members;
+    std::vector<std::shared_ptr<FakeSink>> sinks;
+    for (std::size_t i = 0; i < 12; ++i)
+    {
+        sinks.push_back (std::make_shared<FakeSink>());
+        sinks.back()->onLoop = i % 3;
+    }
+    const auto asSets = [] (const FanOut::Snapshots& snapshots)
+    {
+        std::vector<std::multiset<const ListenerSink*>> sets;
+        for (const auto* perLoop : { &snapshots.byTier[0], &snapshots.byTier[1], &snapshots.byTier[2], &snapshots.everyone })
+            for (const auto& list : *perLoop)
+            {
+                auto& set = sets.emplace_back();
+                for (const auto& sink : list ? *list : std::vector<std::shared_ptr<ListenerSink>>())
+                    set.insert (sink.get());
+            }
+        return sets;
+    };
+
+    std::mt19937 random (7);
+    for (int step = 0; step < 400; ++step)
+    {
+        const auto before = updated.snapshots (members); // taken, as a delivery would
+        const auto beforeSets = asSets (*before);
+        auto& sink = sinks[random() % sinks.size()];
+        const auto found = std::find_if (members.begin(), members.end(), [&] (const auto& m) { return m.sink == sink; });
+        const auto tier = allTiers[random() % tierCount];
+        if (found == members.end())
+        {
+            members.push_back ({ sink, tier });
+            updated.joined (members.back());
+        }
+        else if (random() % 2 == 0)
+        {
+            updated.left (*found);
+            members.erase (found);
+        }
+        else
+        {
+            updated.moved (sink, found->tier, tier);
+            found->tier = tier;
+        }
+        FanOut afresh (loops);
+        ASSERT_EQ (asSets (*updated.snapshots (members)), asSets (*afresh.snapshots (members))) << "after step " << step;
+        ASSERT_EQ (asSets (*before), beforeSets) << "a snapshot handed out changed at step " << step;
+    }
 }
 
 // A place held for an upgrade counts against the limits until it becomes a

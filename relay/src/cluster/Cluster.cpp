@@ -303,14 +303,15 @@ struct Cluster::Nats final : OwnershipStore
                 // The same address, quiet there for the grace: the source
                 // restarted and a balancer sent its new port here. It takes
                 // its room along, as it would at one node. The holder says
-                // when its source last sent only at each refresh, so the
-                // grace counts from the latest the source may have sent: a
-                // neighbour behind the same NAT cannot take a room whose
-                // source still streams between two refreshes.
+                // when its source last sent only at each refresh (every third
+                // of the owner timeout, as its sweep gets to it, and a round
+                // trip later), so the grace counts from the latest the source
+                // may have sent: a neighbour behind the same NAT cannot take
+                // a room whose source still streams between two refreshes.
                 const bool sameSource = std::ranges::find (sourceDigests, claimant->source) != sourceDigests.end();
-                const auto refreshedEvery = owner.config.ownerTimeout / 3;
+                const auto refreshesUpTo = 2 * (owner.config.ownerTimeout / 3);
                 if (sameSource
-                    && millisecondsBetween (nowMs, claimant->sourceSentUnixMs) >= (owner.config.ownerGrace + refreshedEvery).count())
+                    && millisecondsBetween (nowMs, claimant->sourceSentUnixMs) >= (owner.config.ownerGrace + refreshesUpTo).count())
                 {
                     heldRevision = entryRevision;
                     continue;

@@ -43,6 +43,58 @@ const FanOut::SharedSnapshots& FanOut::snapshots (const std::vector<Member>& mem
     return current;
 }
 
+FanOut::Snapshot FanOut::with (const Snapshot& list, const std::shared_ptr<ListenerSink>& sink)
+{
+    auto grown = list != nullptr ? *list : std::vector<std::shared_ptr<ListenerSink>>();
+    grown.push_back (sink);
+    return std::make_shared<const std::vector<std::shared_ptr<ListenerSink>>> (std::move (grown));
+}
+
+FanOut::Snapshot FanOut::without (const Snapshot& list, const ListenerSink* sink)
+{
+    if (list == nullptr)
+        return nullptr;
+    std::vector<std::shared_ptr<ListenerSink>> kept;
+    kept.reserve (list->size());
+    for (const auto& each : *list)
+        if (each.get() != sink)
+            kept.push_back (each);
+    return kept.empty() ? nullptr : std::make_shared<const std::vector<std::shared_ptr<ListenerSink>>> (std::move (kept));
+}
+
+void FanOut::joined (const Member& member)
+{
+    if (current == nullptr)
+        return; // made whole by the next message
+    auto next = std::make_shared<Snapshots> (*current); // shares every list
+    const auto loop = member.sink->loop();
+    next->byTier[indexOf (member.tier)][loop] = with (next->byTier[indexOf (member.tier)][loop], member.sink);
+    next->everyone[loop] = with (next->everyone[loop], member.sink);
+    current = std::move (next);
+}
+
+void FanOut::left (const Member& member)
+{
+    if (current == nullptr)
+        return;
+    auto next = std::make_shared<Snapshots> (*current);
+    const auto loop = member.sink->loop();
+    next->byTier[indexOf (member.tier)][loop] = without (next->byTier[indexOf (member.tier)][loop], member.sink.get());
+    next->everyone[loop] = without (next->everyone[loop], member.sink.get());
+    current = std::move (next);
+}
+
+void FanOut::moved (const std::shared_ptr<ListenerSink>& sink, Tier from, Tier to)
+{
+    if (current == nullptr || from == to)
+        return;
+    auto next = std::make_shared<Snapshots> (*current);
+    const auto loop = sink->loop();
+    next->byTier[indexOf (from)][loop] = without (next->byTier[indexOf (from)][loop], sink.get());
+    next->byTier[indexOf (to)][loop] = with (next->byTier[indexOf (to)][loop], sink);
+    current = std::move (next);
+}
+
 template <typename Send>
 void FanOut::toEachLoop (ListenerLoops& loops, const std::vector<Snapshot>& perLoop, Send&& send)
 {

@@ -42,6 +42,13 @@ public:
     // The room's listeners changed: the next message takes a new snapshot.
     // The old snapshots go with the work that holds them.
     void membersChanged() { current.reset(); }
+    // One listener joined, left or moved between tiers: the snapshots are
+    // made anew only where it is (its loop's lists of its tiers) and shared
+    // everywhere else, so a join, leave or tier change does not cost a walk
+    // over every listener of the room.
+    void joined (const Member& member);
+    void left (const Member& member);
+    void moved (const std::shared_ptr<ListenerSink>& sink, Tier from, Tier to);
 
     const SharedSnapshots& snapshots (const std::vector<Member>& members);
 
@@ -62,6 +69,9 @@ public:
 private:
     template <typename Send>
     static void toEachLoop (ListenerLoops& loops, const std::vector<Snapshot>& perLoop, Send&& send);
+    // A copy of one loop's list with the listener added, or taken out (null when none is left).
+    static Snapshot with (const Snapshot& list, const std::shared_ptr<ListenerSink>& sink);
+    static Snapshot without (const Snapshot& list, const ListenerSink* sink);
 
     ListenerLoops& loops;
     SharedSnapshots current;

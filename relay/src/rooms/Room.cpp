@@ -209,9 +209,10 @@ void Room::join (const std::shared_ptr<ListenerSink>& listener, Tier tier)
     if (tiers[indexOf (tier)].failed)
         tier = Tier::original;
 
-    members.add ({ listener, tier });
+    if (! members.add ({ listener, tier }))
+        return; // here already
     ++tiers[indexOf (tier)].listeners;
-    membersChanged();
+    fanOut.joined ({ listener, tier });
     fanOut.reach (listener, [tier, helloMessage = shareText (hello()), tierMessage = shareText (listenerProtocol::tier (tier))] (
                                 ListenerSink& sink)
     {
@@ -230,8 +231,8 @@ bool Room::leave (const ListenerSink* listener, bool dropped, const std::string&
     view.left (listener, address, member->tier, dropped, now);
     setViewing (listener, false);
     --tiers[indexOf (member->tier)].listeners;
+    fanOut.left (*member);
     members.remove (listener);
-    membersChanged();
     releaseIdleEncoders();
     return true;
 }
@@ -251,8 +252,8 @@ void Room::changeTier (const ListenerSink* listener, Tier tier)
 
     --tiers[indexOf (it->tier)].listeners;
     ++tiers[indexOf (tier)].listeners;
+    fanOut.moved (it->sink, it->tier, tier);
     it->tier = tier;
-    membersChanged();
     fanOut.reach (it->sink, [tier, message = shareText (listenerProtocol::tier (tier))] (ListenerSink& sink)
     {
         sink.tierChanged (tier);
