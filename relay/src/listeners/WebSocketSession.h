@@ -102,16 +102,7 @@ public:
 
     // Says "going away" (1001) after the packet being written, so the page
     // can tell a restart of the relay from a network fault.
-    void goAway() override
-    {
-        if (closed)
-            return;
-
-        closed = true;
-        leaveRoom();
-        beast::get_lowest_layer (ws).expires_after (std::chrono::milliseconds (400));
-        ws.async_close (websocket::close_code::going_away, [self = this->shared_from_this()] (beast::error_code) {});
-    }
+    void goAway() override { closeWith (websocket::close_code::going_away); }
 
 private:
     static constexpr std::chrono::milliseconds minTierChangeInterval { 250 };
@@ -287,7 +278,7 @@ private:
         if (refusal == listenerProtocol::Error::reportTooFrequent && tooFrequentPastBound())
         {
             ++context.metrics.listenersDisconnectedFlooding;
-            closeForPolicy();
+            closeWith (websocket::close_reason (websocket::close_code::policy_error, "too many messages"));
             return;
         }
         deliverText (listenerProtocol::error (refusal));
@@ -304,15 +295,15 @@ private:
         return ++tooFrequentInWindow > context.config.maxTooFrequentPerMinute;
     }
 
-    // Says why (1008, policy) and closes; reads nothing more meanwhile.
-    void closeForPolicy()
+    // Leaves the room and closes with a reason after what is being written;
+    // reads nothing more meanwhile.
+    void closeWith (const websocket::close_reason& reason)
     {
         if (std::exchange (closed, true))
             return;
         leaveRoom();
         beast::get_lowest_layer (ws).expires_after (std::chrono::milliseconds (400));
-        ws.async_close (websocket::close_reason (websocket::close_code::policy_error, "too many messages"),
-                        [self = this->shared_from_this()] (beast::error_code) {});
+        ws.async_close (reason, [self = this->shared_from_this()] (beast::error_code) {});
     }
 
     // Reading keeps control frames flowing, notices when the listener goes

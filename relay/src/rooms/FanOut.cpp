@@ -62,37 +62,46 @@ FanOut::Snapshot FanOut::without (const Snapshot& list, const ListenerSink* sink
     return kept.empty() ? nullptr : std::make_shared<const std::vector<std::shared_ptr<ListenerSink>>> (std::move (kept));
 }
 
-void FanOut::joined (const Member& member)
+template <typename Change>
+void FanOut::update (std::size_t loop, Change&& change)
 {
     if (current == nullptr)
         return; // made whole by the next message
     auto next = std::make_shared<Snapshots> (*current); // shares every list
-    const auto loop = member.sink->loop();
-    next->byTier[indexOf (member.tier)][loop] = with (next->byTier[indexOf (member.tier)][loop], member.sink);
-    next->everyone[loop] = with (next->everyone[loop], member.sink);
+    change (next->byTier, next->everyone[loop]);
     current = std::move (next);
+}
+
+void FanOut::joined (const Member& member)
+{
+    const auto loop = member.sink->loop();
+    update (loop, [&] (auto& byTier, Snapshot& everyone)
+    {
+        byTier[indexOf (member.tier)][loop] = with (byTier[indexOf (member.tier)][loop], member.sink);
+        everyone = with (everyone, member.sink);
+    });
 }
 
 void FanOut::left (const Member& member)
 {
-    if (current == nullptr)
-        return;
-    auto next = std::make_shared<Snapshots> (*current);
     const auto loop = member.sink->loop();
-    next->byTier[indexOf (member.tier)][loop] = without (next->byTier[indexOf (member.tier)][loop], member.sink.get());
-    next->everyone[loop] = without (next->everyone[loop], member.sink.get());
-    current = std::move (next);
+    update (loop, [&] (auto& byTier, Snapshot& everyone)
+    {
+        byTier[indexOf (member.tier)][loop] = without (byTier[indexOf (member.tier)][loop], member.sink.get());
+        everyone = without (everyone, member.sink.get());
+    });
 }
 
 void FanOut::moved (const std::shared_ptr<ListenerSink>& sink, Tier from, Tier to)
 {
-    if (current == nullptr || from == to)
+    if (from == to)
         return;
-    auto next = std::make_shared<Snapshots> (*current);
     const auto loop = sink->loop();
-    next->byTier[indexOf (from)][loop] = without (next->byTier[indexOf (from)][loop], sink.get());
-    next->byTier[indexOf (to)][loop] = with (next->byTier[indexOf (to)][loop], sink);
-    current = std::move (next);
+    update (loop, [&] (auto& byTier, Snapshot&)
+    {
+        byTier[indexOf (from)][loop] = without (byTier[indexOf (from)][loop], sink.get());
+        byTier[indexOf (to)][loop] = with (byTier[indexOf (to)][loop], sink);
+    });
 }
 
 template <typename Send>

@@ -72,6 +72,10 @@ private:
     // A copy of one loop's list with the listener added, or taken out (null when none is left).
     static Snapshot with (const Snapshot& list, const std::shared_ptr<ListenerSink>& sink);
     static Snapshot without (const Snapshot& list, const ListenerSink* sink);
+    // Applies change (byTier, that loop's everyone) to a copy of the current
+    // snapshots that shares every list it does not replace.
+    template <typename Change>
+    void update (std::size_t loop, Change&& change);
 
     ListenerLoops& loops;
     SharedSnapshots current;
