@@ -135,6 +135,14 @@ TEST (ListenerProtocol, ReadsEveryRequestRowToItsVerdict)
             ASSERT_NE (view, nullptr);
             EXPECT_EQ (view->open, row["open"].get<bool>());
         }
+        else if (verdict == "audio")
+        {
+            const auto* audio = std::get_if<messages::AudioRequest> (&request);
+            ASSERT_NE (audio, nullptr);
+            EXPECT_EQ (audio->on, row["on"].get<bool>());
+        }
+        else if (verdict == "ping")
+            EXPECT_TRUE (std::holds_alternative<messages::PingRequest> (request));
         else if (verdict == "tier")
             EXPECT_TRUE (std::holds_alternative<messages::TierRequest> (request));
         else if (verdict == "ignored")

@@ -994,6 +994,72 @@ TEST (RelayTiers, AListenerPicksItsTierAtConnectAndSwitchesWithoutReconnecting)
     EXPECT_EQ (metricValue (text, "orra_relay_tier_frames_encoded_total{tier=\"low\"}"), 10u);
 }
 
+// A page that has not pressed Listen, or pressed Stop, gets the room's texts
+// and answers to its pings, and not a byte of audio; its tier encodes
+// nothing for it. Listen starts its stream on the same connection.
+TEST (RelayTiers, AudioFlowsOnlyWhileThePageListens)
+{
+    RunningRelay relay;
+    TestListener listener (relay.httpPort(), "quiet", 0, "127.0.0.1", "?tier=high&audio=off");
+    ASSERT_TRUE (listener.joinMessages());
+    PacketSender sender (relay.udpPort());
+    int64_t sequence = 0;
+    const auto sendSome = [&] (int count)
+    {
+        for (int i = 0; i < count; ++i)
+            sender.send ("quiet", sequence++);
+    };
+    // Every message up to the pong's answer: none of them may be audio.
+    const auto nothingButTextsUntilPong = [&]
+    {
+        listener.sendText (R"({"type":"ping"})");
+        while (true)
+        {
+            const auto message = listener.next();
+            if (! message)
+                return false;
+            if (! message->text)
+                return false;
+            if (message->asText() == R"({"type":"pong"})")
+                return true;
+        }
+    };
+
+    sendSome (40);
+    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    EXPECT_TRUE (nothingButTextsUntilPong()) << "audio before Listen";
+    EXPECT_EQ (metricValue (metrics (relay), "orra_relay_encoders"), 0u);
+
+    listener.sendText (R"({"type":"audio","on":true})");
+    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    sendSome (20);
+    for (int i = 0; i < 20 * 256 / 480; ++i)
+    {
+        const auto message = listener.nextPacket();
+        ASSERT_TRUE (message);
+        ASSERT_TRUE (orra::protocol::parseOpusFrame (*message));
+    }
+
+    // Stop, Listen, Stop faster than a person: the last wish holds once its turn comes.
+    listener.sendText (R"({"type":"audio","on":false})");
+    listener.sendText (R"({"type":"audio","on":true})");
+    listener.sendText (R"({"type":"audio","on":false})");
+    std::this_thread::sleep_for (std::chrono::milliseconds (1000)); // its turn, and a ping's
+    listener.sendText (R"({"type":"ping"})");
+    ASSERT_TRUE (listener.nextTextWith (R"("type":"pong")")); // past what was on its way before Stop
+    sendSome (40);
+    std::this_thread::sleep_for (std::chrono::milliseconds (1000)); // a ping's turn
+    EXPECT_TRUE (nothingButTextsUntilPong()) << "audio after Stop";
+    const auto text = metrics (relay);
+    EXPECT_EQ (metricValue (text, "orra_relay_tier_listeners{tier=\"high\"}"), 0u);
+    EXPECT_LE (metricValue (text, "orra_relay_tier_frames_encoded_total{tier=\"high\"}"), 20u * 256 / 480 + 1)
+        << "the 20 packets it heard were encoded, not the 80 sent while it did not listen";
+
+    // Pings faster than a page sends them are refused like reports.
+    listener.sendText (R"({"type":"ping"})");
+    ASSERT_TRUE (listener.nextTextWith (R"("reason":"report_too_frequent")"));
+}
+
 // A node whose NATS servers have never answered serves its own sources'
 // rooms: a new room's packets go out at once and whole, not held for the
 // seconds the NATS client spends trying to connect and then burst.

@@ -701,7 +701,7 @@ TEST (RoomLoops, EachLoopGetsAPacketOnceAndDeliversItToItsOwnListenersInOrder)
     EXPECT_TRUE (last.expired()) << "once the work already posted is done";
 }
 
-// Joins, leaves and tier changes update the snapshots where the listener is;
+// Joins, leaves, tier changes and Listen or Stop update the snapshots where the listener is;
 // whatever their order, what each loop and tier reaches is what snapshots
 // made afresh from the listeners would reach, and a snapshot already handed
 // out never changes.
@@ -739,17 +739,23 @@ TEST (RoomLoops, SnapshotsUpdatedListenerByListenerMatchOnesMadeAfresh)
         const auto tier = allTiers[random() % tierCount];
         if (found == members.end())
         {
-            members.push_back ({ sink, tier });
+            members.push_back ({ sink, tier, random() % 2 == 0 });
             updated.joined (members.back());
         }
-        else if (random() % 2 == 0)
+        else if (const auto choice = random() % 3; choice == 0)
         {
             updated.left (*found);
             members.erase (found);
         }
+        else if (choice == 1)
+        {
+            found->hearing = ! found->hearing;
+            updated.hearingChanged (*found);
+        }
         else
         {
-            updated.moved (sink, found->tier, tier);
+            if (found->hearing) // a room moves only what is heard in the snapshots
+                updated.moved (sink, found->tier, tier);
             found->tier = tier;
         }
         FanOut afresh (loops);

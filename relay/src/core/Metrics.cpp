@@ -71,7 +71,7 @@ std::string Metrics::render (const Gauges& gauges, const std::vector<std::pair<s
     counter ("orra_relay_messages_sent_total", "WebSocket messages written to listeners.", messagesSent);
     counter ("orra_relay_bytes_sent_total", "Bytes written to listeners.", bytesSent);
     perTier ("counter", "orra_relay_tier_bytes_sent_total", "Bytes written to listeners, per tier.", bytesSentPerTier, false);
-    perTier ("gauge", "orra_relay_tier_listeners", "Connected listeners, per tier.", gauges.listenersPerTier, false);
+    perTier ("gauge", "orra_relay_tier_listeners", "Listeners hearing each tier (a page that has not pressed Listen hears none).", gauges.listenersPerTier, false);
     perTier ("counter", "orra_relay_tier_frames_encoded_total", "Opus frames encoded (once per room, whatever the listeners), per tier.", framesEncoded, true);
     gauge ("orra_relay_encoders", "Encoders running: one per room and compressed tier with listeners.", gauges.encoders);
     counter ("orra_relay_encoders_started_total", "Encoders started.", encodersStarted);

@@ -71,6 +71,12 @@ const SharedText& error (Error error)
     return unknownTier;
 }
 
+const SharedText& pong()
+{
+    static const SharedText text = shareText (R"({"type":"pong"})");
+    return text;
+}
+
 //==============================================================================
 namespace
 {
@@ -217,6 +223,15 @@ Request readRequest (std::string_view text)
             return Error::reportMalformed;
         return ViewRequest { open.get<bool>() };
     }
+    if (type == "audio")
+    {
+        const auto on = message.value ("on", nlohmann::json());
+        if (! on.is_boolean())
+            return Error::reportMalformed;
+        return AudioRequest { on.get<bool>() };
+    }
+    if (type == "ping")
+        return PingRequest {};
     if (type == "report")
         return readReport (message);
     return Ignored {};

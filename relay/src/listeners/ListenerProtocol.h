@@ -6,10 +6,13 @@
 // then the tier it is on; the hello again whenever the stream starts, stops
 // or changes rate; a tier message whenever its tier changes; the room's
 // summary every couple of seconds while its page shows the room view; an
-// error when it asked for something the relay will not do. Binary messages
-// carry the stream: the source's packets, or Opus frame messages, back to
-// back. A listener sends tier requests, its own figures (a report) every
-// few seconds, and whether its page shows the room view.
+// error when it asked for something the relay will not do; a pong for each
+// ping. Binary messages carry the stream: the source's packets, or Opus
+// frame messages, back to back, and only while the listener wants audio. A
+// listener sends tier requests, whether it wants audio (a page that has not
+// pressed Listen does not), its own figures (a report) every few seconds,
+// whether its page shows the room view, and a ping when it has heard
+// nothing for a while.
 
 #include "core/Types.h"
 #include "tiers/Tiers.h"
@@ -112,12 +115,26 @@ struct ViewRequest
     bool open = false;
 };
 
+// {"type":"audio","on":true|false}: the page plays the stream, or not. A
+// listener that connected with ?audio=off gets no audio until it asks.
+struct AudioRequest
+{
+    bool on = false;
+};
+
+// {"type":"ping"}: answered with {"type":"pong"}, so that a page can tell a
+// quiet room from a dead connection.
+struct PingRequest
+{
+};
+const SharedText& pong();
+
 // Objects of another type are ignored; anything else, and reports and view
 // requests that are not whole, are refused with the error that says why.
 struct Ignored
 {
 };
-using Request = std::variant<Ignored, TierRequest, ViewRequest, ListenerReport, Error>;
+using Request = std::variant<Ignored, TierRequest, ViewRequest, AudioRequest, PingRequest, ListenerReport, Error>;
 
 // Reads one text from a listener. Never throws; anything over
 // maxListenerTextBytes is refused unread.

@@ -57,7 +57,9 @@ public:
     void run (http::request<http::empty_body> request)
     {
         const auto target = request.target();
-        requestedTier = tierRequestedIn (std::string_view (target.data(), target.size()));
+        const std::string_view targetText (target.data(), target.size());
+        requestedTier = tierRequestedIn (targetText);
+        wantsAudio = queryValue (targetText, "audio") != "off";
         beast::get_lowest_layer (ws).expires_never();
         // A quiet peer is pinged at half the idle timeout; one that answers
         // nothing, not even a pong, is closed: a dead peer holds no place.
@@ -105,7 +107,7 @@ public:
     void goAway() override { closeWith (websocket::close_code::going_away); }
 
 private:
-    static constexpr std::chrono::milliseconds minTierChangeInterval { 250 };
+    static constexpr std::chrono::milliseconds minChangeInterval { 250 };
 
     // Everything the session asks of the rooms runs on the control loop; what
     // the rooms tell it comes back on this session's loop.
@@ -124,9 +126,9 @@ private:
             return;
         }
 
-        onControlLoop ([tier = requestedTier.value_or (Tier::original)] (WebSocketSession& self)
+        onControlLoop ([tier = requestedTier.value_or (Tier::original), hearing = wantsAudio] (WebSocketSession& self)
         {
-            const auto verdict = self.context.rooms.join (self.room, self.client, self.shared_from_this(), tier, true);
+            const auto verdict = self.context.rooms.join (self.room, self.client, self.shared_from_this(), tier, true, hearing);
             if (verdict != RoomDirectory::JoinResult::joined)
                 ++self.context.metrics.listenersRefused[RoomDirectory::toString (verdict)];
             boost::asio::dispatch (self.ws.get_executor(), [self = self.shared_from_this(), verdict] { self->onJoined (verdict); });
@@ -158,24 +160,31 @@ private:
         readNext();
     }
 
-    // The tier asked for in the query (?tier=high); nullopt for a name the
-    // relay does not know; the original when none is asked for.
-    static std::optional<Tier> tierRequestedIn (std::string_view target)
+    // The value of key in the target's query; nullopt when it has none.
+    static std::optional<std::string_view> queryValue (std::string_view target, std::string_view key)
     {
         const auto query = target.find ('?');
         if (query == std::string_view::npos)
-            return Tier::original;
+            return std::nullopt;
 
         auto rest = target.substr (query + 1);
         while (! rest.empty())
         {
             const auto end = rest.find ('&');
             const auto pair = rest.substr (0, end);
-            if (pair.starts_with ("tier="))
-                return tierFromName (pair.substr (5));
+            if (pair.size() > key.size() && pair.starts_with (key) && pair[key.size()] == '=')
+                return pair.substr (key.size() + 1);
             rest = end == std::string_view::npos ? std::string_view() : rest.substr (end + 1);
         }
-        return Tier::original;
+        return std::nullopt;
+    }
+
+    // The tier asked for in the query (?tier=high); nullopt for a name the
+    // relay does not know; the original when none is asked for.
+    static std::optional<Tier> tierRequestedIn (std::string_view target)
+    {
+        const auto name = queryValue (target, "tier");
+        return name ? tierFromName (*name) : Tier::original;
     }
 
     // A listener may ask for another tier, report how it hears the stream,
@@ -220,7 +229,7 @@ private:
         // Each change may start an encoder: a person changes tiers at human
         // speed, a script flipping them every packet is refused.
         const auto now = Clock::now();
-        if (now - lastTierChange < minTierChangeInterval)
+        if (now - lastTierChange < minChangeInterval)
         {
             ++context.metrics.tierChangesRefused;
             deliverText (listenerProtocol::error (listenerProtocol::Error::tooManyTierChanges));
@@ -252,13 +261,54 @@ private:
             return;
         // Opening the view sends the latest summary: at human speed only.
         const auto now = Clock::now();
-        if (now - lastViewChange < minTierChangeInterval)
+        if (now - lastViewChange < minChangeInterval)
         {
             refuse (listenerProtocol::Error::reportTooFrequent);
             return;
         }
         lastViewChange = now;
         onControlLoop ([open = request.open] (WebSocketSession& self) { self.context.rooms.setViewing (self.room, &self, open); });
+    }
+
+    // Listen and Stop: each may start or stop an encoder, so changes are
+    // applied at human speed; one that comes sooner waits its turn, and only
+    // the latest wish is applied then.
+    void onRequest (listenerProtocol::AudioRequest request)
+    {
+        wantsAudio = request.on;
+        if (Clock::now() - audioAppliedAt >= minChangeInterval)
+        {
+            applyAudio();
+            return;
+        }
+        if (closedForFlooding() || audioChangeWaiting)
+            return;
+        audioChangeWaiting = true;
+        audioTimer.expires_at (audioAppliedAt + minChangeInterval);
+        audioTimer.async_wait ([self = this->shared_from_this()] (beast::error_code error)
+        {
+            self->audioChangeWaiting = false;
+            if (! error && ! self->closed)
+                self->applyAudio();
+        });
+    }
+
+    void applyAudio()
+    {
+        audioAppliedAt = Clock::now();
+        onControlLoop ([on = wantsAudio] (WebSocketSession& self) { self.context.rooms.setHearing (self.room, &self, on); });
+    }
+
+    void onRequest (listenerProtocol::PingRequest)
+    {
+        const auto now = Clock::now();
+        if (now - lastPing < context.config.minReportInterval)
+        {
+            refuse (listenerProtocol::Error::reportTooFrequent);
+            return;
+        }
+        lastPing = now;
+        deliverText (listenerProtocol::pong());
     }
 
     void onRequest (listenerProtocol::Error refusal)
@@ -275,13 +325,20 @@ private:
     {
         const auto reason = static_cast<std::size_t> (refusal) - static_cast<std::size_t> (listenerProtocol::Error::reportMalformed);
         ++context.metrics.roomReportsRefused[std::min (reason, context.metrics.roomReportsRefused.size() - 1)];
-        if (refusal == listenerProtocol::Error::reportTooFrequent && tooFrequentPastBound())
-        {
-            ++context.metrics.listenersDisconnectedFlooding;
-            closeWith (websocket::close_reason (websocket::close_code::policy_error, "too many messages"));
+        if (refusal == listenerProtocol::Error::reportTooFrequent && closedForFlooding())
             return;
-        }
         deliverText (listenerProtocol::error (refusal));
+    }
+
+    // Counts one message too soon; closes the connection once there have
+    // been too many of them in a minute.
+    bool closedForFlooding()
+    {
+        if (! tooFrequentPastBound())
+            return false;
+        ++context.metrics.listenersDisconnectedFlooding;
+        closeWith (websocket::close_reason (websocket::close_code::policy_error, "too many messages"));
+        return true;
     }
 
     bool tooFrequentPastBound()
@@ -436,6 +493,11 @@ private:
     Clock::time_point lastTierChange {};
     Clock::time_point lastReport {};
     Clock::time_point lastViewChange {};
+    Clock::time_point lastPing {};
+    bool wantsAudio = true;
+    bool audioChangeWaiting = false;
+    Clock::time_point audioAppliedAt {};
+    boost::asio::steady_timer audioTimer { ws.get_executor() };
     Clock::time_point tooFrequentWindowStart {};
     std::size_t tooFrequentInWindow = 0;
     bool writeScheduled = false;

@@ -22,7 +22,8 @@ const FanOut::SharedSnapshots& FanOut::snapshots (const std::vector<Member>& mem
         perLoop.resize (loopCount);
     for (const auto& member : members)
     {
-        lists[indexOf (member.tier)][member.sink->loop()].push_back (member.sink);
+        if (member.hearing)
+            lists[indexOf (member.tier)][member.sink->loop()].push_back (member.sink);
         lists[tierCount][member.sink->loop()].push_back (member.sink);
     }
 
@@ -77,7 +78,8 @@ void FanOut::joined (const Member& member)
     const auto loop = member.sink->loop();
     update (loop, [&] (auto& byTier, Snapshot& everyone)
     {
-        byTier[indexOf (member.tier)][loop] = with (byTier[indexOf (member.tier)][loop], member.sink);
+        if (member.hearing)
+            byTier[indexOf (member.tier)][loop] = with (byTier[indexOf (member.tier)][loop], member.sink);
         everyone = with (everyone, member.sink);
     });
 }
@@ -87,8 +89,19 @@ void FanOut::left (const Member& member)
     const auto loop = member.sink->loop();
     update (loop, [&] (auto& byTier, Snapshot& everyone)
     {
-        byTier[indexOf (member.tier)][loop] = without (byTier[indexOf (member.tier)][loop], member.sink.get());
+        if (member.hearing)
+            byTier[indexOf (member.tier)][loop] = without (byTier[indexOf (member.tier)][loop], member.sink.get());
         everyone = without (everyone, member.sink.get());
+    });
+}
+
+void FanOut::hearingChanged (const Member& member)
+{
+    const auto loop = member.sink->loop();
+    update (loop, [&] (auto& byTier, Snapshot&)
+    {
+        auto& list = byTier[indexOf (member.tier)][loop];
+        list = member.hearing ? with (list, member.sink) : without (list, member.sink.get());
     });
 }
 

@@ -22,12 +22,13 @@ public:
     {
         std::shared_ptr<ListenerSink> sink;
         Tier tier;
+        bool hearing = true; // wants the stream; one that does not gets only the texts
     };
 
     // One loop's listeners, as they were when the snapshot was taken.
     using Snapshot = std::shared_ptr<const std::vector<std::shared_ptr<ListenerSink>>>;
 
-    // Per tier (and everyone), per loop; null where a loop has none.
+    // Per tier (the listeners hearing it) and everyone, per loop; null where a loop has none.
     struct Snapshots
     {
         std::array<std::vector<Snapshot>, tierCount> byTier;
@@ -49,6 +50,8 @@ public:
     void joined (const Member& member);
     void left (const Member& member);
     void moved (const std::shared_ptr<ListenerSink>& sink, Tier from, Tier to);
+    // The member started or stopped hearing its tier.
+    void hearingChanged (const Member& member);
 
     const SharedSnapshots& snapshots (const std::vector<Member>& members);
 

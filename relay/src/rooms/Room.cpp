@@ -204,15 +204,17 @@ void Room::releaseIdleEncoders()
     compressed->postListenersChanged (fanOut.snapshots (members.all()));
 }
 
-void Room::join (const std::shared_ptr<ListenerSink>& listener, Tier tier)
+void Room::join (const std::shared_ptr<ListenerSink>& listener, Tier tier, bool hearing)
 {
     if (tiers[indexOf (tier)].failed)
         tier = Tier::original;
 
-    if (! members.add ({ listener, tier }))
+    const FanOut::Member member { listener, tier, hearing };
+    if (! members.add (member))
         return; // here already
-    ++tiers[indexOf (tier)].listeners;
-    fanOut.joined ({ listener, tier });
+    if (hearing)
+        ++tiers[indexOf (tier)].listeners;
+    fanOut.joined (member);
     fanOut.reach (listener, [tier, helloMessage = shareText (hello()), tierMessage = shareText (listenerProtocol::tier (tier))] (
                                 ListenerSink& sink)
     {
@@ -230,7 +232,8 @@ bool Room::leave (const ListenerSink* listener, bool dropped, const std::string&
 
     view.left (listener, address, member->tier, dropped, now);
     setViewing (listener, false);
-    --tiers[indexOf (member->tier)].listeners;
+    if (member->hearing)
+        --tiers[indexOf (member->tier)].listeners;
     fanOut.left (*member);
     members.remove (listener);
     releaseIdleEncoders();
@@ -250,9 +253,12 @@ void Room::changeTier (const ListenerSink* listener, Tier tier)
         return;
     }
 
-    --tiers[indexOf (it->tier)].listeners;
-    ++tiers[indexOf (tier)].listeners;
-    fanOut.moved (it->sink, it->tier, tier);
+    if (it->hearing)
+    {
+        --tiers[indexOf (it->tier)].listeners;
+        ++tiers[indexOf (tier)].listeners;
+        fanOut.moved (it->sink, it->tier, tier);
+    }
     it->tier = tier;
     fanOut.reach (it->sink, [tier, message = shareText (listenerProtocol::tier (tier))] (ListenerSink& sink)
     {
@@ -260,6 +266,20 @@ void Room::changeTier (const ListenerSink* listener, Tier tier)
         sink.deliverText (message);
     });
     releaseIdleEncoders();
+}
+
+void Room::setHearing (const ListenerSink* listener, bool hearing)
+{
+    auto* const member = members.find (listener);
+    if (member == nullptr || member->hearing == hearing)
+        return;
+
+    member->hearing = hearing;
+    auto& count = tiers[indexOf (member->tier)].listeners;
+    count = hearing ? count + 1 : count - 1;
+    fanOut.hearingChanged (*member);
+    if (! hearing)
+        releaseIdleEncoders();
 }
 
 void Room::membersChanged()

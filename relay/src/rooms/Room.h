@@ -80,8 +80,9 @@ public:
     IngestResult accept (const protocol::PacketView& packet, const SharedBytes& datagram, Clock::time_point now,
                          bool newOwner);
 
-    // Listeners. join tells the listener the room's hello and its tier.
-    void join (const std::shared_ptr<ListenerSink>& listener, Tier tier);
+    // Listeners. join tells the listener the room's hello and its tier;
+    // hearing: whether it gets the stream from the start.
+    void join (const std::shared_ptr<ListenerSink>& listener, Tier tier, bool hearing = true);
     // False when it was not here. dropped: its connection broke rather than
     // closed, so the page may be back in a moment.
     bool leave (const ListenerSink* listener, bool dropped = false, const std::string& address = {}, Clock::time_point now = Clock::now());
@@ -89,6 +90,9 @@ public:
     // failed in this stream is refused (the listener is told and stays).
     void changeTier (const ListenerSink* listener, Tier tier);
     bool tierFailed (Tier tier) const { return tiers[indexOf (tier)].failed; }
+    // Starts or stops a listener's stream (its page pressed Listen or Stop);
+    // the texts reach it either way. A tier nobody hears encodes nothing.
+    void setHearing (const ListenerSink* listener, bool hearing);
     std::size_t listenerCount() const { return members.size(); }
     bool isEmpty() const { return members.empty() && ! ownerEndpoint; }
 
@@ -110,7 +114,7 @@ public:
 private:
     struct TierState
     {
-        std::size_t listeners = 0;
+        std::size_t listeners = 0; // that hear it
         bool failed = false; // until the stream changes rate
     };
 

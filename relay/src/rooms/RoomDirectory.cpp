@@ -367,7 +367,8 @@ RoomDirectory::JoinResult RoomDirectory::join (const std::string& code,
                                                const std::string& address,
                                                const std::shared_ptr<ListenerSink>& listener,
                                                Tier tier,
-                                               bool reserved)
+                                               bool reserved,
+                                               bool hearing)
 {
     if (reserved)
         cancelReservation (code, address); // the place becomes the listener's
@@ -378,7 +379,7 @@ RoomDirectory::JoinResult RoomDirectory::join (const std::string& code,
     auto& room = findOrAdd (code, address)->second;
     if (listenedHandler && room.listenerCount() == 0)
         listenedHandler (code, true);
-    room.join (listener, tier);
+    room.join (listener, tier, hearing);
     ++listenersPerAddress[address];
     ++placesPerRoomNetwork[roomNetwork (code, address)];
     ++totalListeners;
@@ -403,6 +404,12 @@ void RoomDirectory::changeTier (const std::string& code, const ListenerSink* lis
 {
     if (const auto found = rooms.find (code); found != rooms.end())
         found->second.changeTier (listener, tier);
+}
+
+void RoomDirectory::setHearing (const std::string& code, const ListenerSink* listener, bool hearing)
+{
+    if (const auto found = rooms.find (code); found != rooms.end())
+        found->second.setHearing (listener, hearing);
 }
 
 void RoomDirectory::report (const std::string& code, const ListenerSink* listener, listenerProtocol::ListenerReport report,

@@ -91,11 +91,12 @@ public:
     JoinResult reserve (const std::string& room, const std::string& address);
     void cancelReservation (const std::string& room, const std::string& address);
     JoinResult join (const std::string& room, const std::string& address, const std::shared_ptr<ListenerSink>& listener,
-                     Tier tier = Tier::original, bool reserved = false);
+                     Tier tier = Tier::original, bool reserved = false, bool hearing = true);
     // dropped: the connection broke rather than closed (see Room::leave).
     void leave (const std::string& room, const std::string& address, const ListenerSink* listener, bool dropped = false,
                 Clock::time_point now = Clock::now());
     void changeTier (const std::string& room, const ListenerSink* listener, Tier tier);
+    void setHearing (const std::string& room, const ListenerSink* listener, bool hearing);
     // The room view (ignored while RelayConfig::roomView is off).
     void report (const std::string& room, const ListenerSink* listener, listenerProtocol::ListenerReport report,
                  Clock::time_point now = Clock::now());
