@@ -74,7 +74,7 @@ function readRoom(message) {
   };
 }
 
-const readers = { hello: readHello, tier: readTier, error: readError, room: readRoom };
+const readers = { hello: readHello, tier: readTier, error: readError, room: readRoom, pong: () => ({ type: 'pong' }) };
 
 // A text message from the relay as the page uses it, or null.
 export function readListenerMessage(text) {

@@ -5,6 +5,12 @@
 // does (layout, garbage collection, a busy tab) can then hold a packet back
 // from the speaker. The page gets what it shows as messages.
 //
+// The relay sends audio only while the page listens: a connection opens with
+// ?audio=off unless the page is listening, and Listen and Stop tell the relay
+// to start or stop the stream; until then the connection carries only texts.
+// A connection on which nothing at all arrives for DEAD_CONNECTION_MS, pings
+// included, is dead and made again.
+//
 // From the page: { type: 'listen', ringBuffer, capacityFrames, worklet }
 // (worklet: a port straight to the audio worklet; ringBuffer null: no shared
 // memory, frames go to the worklet over that port), { type: 'stop' } and
@@ -37,6 +43,11 @@ const GROW_TIMEOUT_MS = 400;
 // connection that falls silent with no word for this long is dead (a
 // handover from Wi-Fi to cellular closes nothing) and is made again.
 const SILENT_CONNECTION_MS = 3000;
+// A connection that has carried nothing for PING_AFTER_MS is pinged (the
+// relay answers every ping), and one that has carried nothing for
+// DEAD_CONNECTION_MS is dead, whether or not the page listens.
+const PING_AFTER_MS = 2000;
+const DEAD_CONNECTION_MS = 5500;
 // Opus frames kept while the decoder is being made: half a second.
 const MAX_WAITING_FRAMES = 50;
 // Without shared memory frames go to the worklet in batches of at least
@@ -77,6 +88,9 @@ let backoffMs = 500;
 let quietTimer = 0;
 let silentTimer = 0;
 let reconnectTimer = 0;
+let lastHeardAt = 0; // when the socket last carried anything
+let lastPingAt = 0;
+let audioSaid = false; // whether this connection was last told to carry audio
 let output = null; // { worklet, ring } (ring null: frames go over the port) while the page listens
 let written = 0; // frames handed to the current output
 let anchorOffset = null; // stream position minus ring frame index, in played frames
@@ -108,6 +122,7 @@ function startOver() {
 // says itself when a stream stops; silence with no such word means the
 // connection has died.
 function sourceWentQuiet() {
+  if (!output) return; // no audio is sent to a page that does not listen
   status.sourceStopped = true;
   report();
   clearTimeout(silentTimer);
@@ -117,6 +132,10 @@ function sourceWentQuiet() {
 function connectionWentSilent() {
   if (!socket || !status.live || !status.sourceStopped) return;
   status.deadConnections++;
+  dropConnection();
+}
+
+function dropConnection() {
   const dead = socket;
   dead.onclose = null;
   dead.onmessage = null;
@@ -130,6 +149,8 @@ function connect() {
   const url = new URL(socketUrl);
   askedTier = requestedTier;
   url.searchParams.set('tier', askedTier);
+  audioSaid = output !== null;
+  url.searchParams.set('audio', audioSaid ? 'on' : 'off');
   socket = new WebSocket(url);
   socket.binaryType = 'arraybuffer';
   socket.onopen = () => {
@@ -142,8 +163,11 @@ function connect() {
     viewSaid = false;
     viewSaidAt = -Infinity;
     tellView();
+    tellAudio(); // Listen or Stop pressed while it connected
+    lastHeardAt = performance.now();
   };
   socket.onmessage = (event) => {
+    lastHeardAt = performance.now();
     if (typeof event.data === 'string') handleText(event.data);
     else for (const piece of splitPackets(event.data)) (isOpusFrame(piece) ? handleOpusFrame : handlePacket)(piece);
   };
@@ -196,6 +220,8 @@ function handleText(text) {
     useTier(message);
   } else if (message.type === 'room') {
     self.postMessage({ type: 'room', room: message });
+  } else if (message.type === 'pong') {
+    // the connection lives: lastHeardAt says so
   } else if (message.reason.startsWith('report_')) {
     status.reportsRefused++; // the page's own bookkeeping: nothing the listener can act on
   } else {
@@ -436,9 +462,15 @@ self.onmessage = async (event) => {
     pendingFrames = 0;
     startOver(); // start from the next packet
     timeline.reset();
+    tellAudio();
   } else if (message.type === 'stop') {
     output?.worklet.close();
     output = null;
+    tellAudio();
+    // Nothing more comes: no packet is missed from here on.
+    clearTimeout(quietTimer);
+    clearTimeout(silentTimer);
+    status.sourceStopped = false;
   } else if (message.type === 'tier') {
     await switchTier(message.tier);
   } else if (message.type === 'online' || message.type === 'wake') {
@@ -462,6 +494,29 @@ function tellView() {
   send({ type: 'view', open: viewOpen });
   viewSaid = viewOpen;
   viewSaidAt = performance.now();
+}
+
+// The relay carries audio while the page listens; an open connection is told
+// on every change (one still connecting said so in its query).
+function tellAudio() {
+  const wanted = output !== null;
+  if (wanted === audioSaid || socket?.readyState !== WebSocket.OPEN) return;
+  send({ type: 'audio', on: wanted });
+  audioSaid = wanted;
+}
+
+// A heartbeat both ways: the relay pings the page (the browser answers), and
+// the page pings the relay whenever the connection has been quiet.
+function checkHeartbeat() {
+  if (socket?.readyState !== WebSocket.OPEN) return;
+  const now = performance.now();
+  if (now - lastHeardAt >= DEAD_CONNECTION_MS) {
+    status.deadConnections++;
+    dropConnection();
+  } else if (now - lastHeardAt >= PING_AFTER_MS && now - lastPingAt >= PING_AFTER_MS) {
+    send({ type: 'ping' });
+    lastPingAt = now;
+  }
 }
 
 // A request to the relay on an open socket; one on a socket still
@@ -490,4 +545,5 @@ function askForTier(tier) {
 }
 
 setInterval(report, 100);
+setInterval(checkHeartbeat, 500);
 connect();

@@ -111,6 +111,38 @@ for (const engine of engines) {
     assert.equal((await stats(page)).deadConnections, 1);
   });
 
+  test(`a page gets no audio before Listen or after Stop, and notices a dead connection while stopped, in ${engine}`, { timeout: 60000 }, async (t) => {
+    const { relay, browser } = await toneToBrowser(t, engine, { room });
+    const proxy = await startSilencingProxy(relay.httpPort);
+    t.after(() => proxy.close());
+    const bytesPerSecond = async (ms) => {
+      const before = proxy.received();
+      await sleep(ms);
+      return ((proxy.received() - before) * 1000) / ms;
+    };
+    const page = await browser.newPage();
+    await page.goto(`http://127.0.0.1:${proxy.port}/quelto/${room}`);
+    await page.select('#quality', 'original');
+    await waitForState(page, 'Live: press Listen');
+    const beforeListen = await bytesPerSecond(4000);
+    await page.click('#listen');
+    await waitForState(page, 'Playing');
+    const listening = await bytesPerSecond(1000);
+    await page.click('#listen');
+    await waitForState(page, 'Live: press Listen');
+    await sleep(500); // what was on its way
+    const afterStop = await bytesPerSecond(4000);
+    t.diagnostic(`reaching the page: ${beforeListen.toFixed(0)} B/s before Listen, ${listening.toFixed(0)} listening, ${afterStop.toFixed(0)} after Stop`);
+    assert.ok(beforeListen < 5000 && afterStop < 5000, 'no audio while not listening');
+    assert.ok(listening > 100000, 'the original while listening');
+
+    const failedAt = Date.now();
+    proxy.fail();
+    await until(page, () => window.orraStats.deadConnections >= 1, null, { timeout: 6000 });
+    t.diagnostic(`a dead connection noticed ${Date.now() - failedAt} ms after it went silent, while stopped`);
+    await until(page, () => window.orraStats.connected, null, { timeout: 5000 });
+  });
+
   test(`when the network comes back the page reconnects at once, not after its backoff, in ${engine}`, { timeout: 60000 }, async (t) => {
     const { relay, browser } = await toneToBrowser(t, engine, { room });
     const proxy = await startSilencingProxy(relay.httpPort);

@@ -164,10 +164,12 @@ export function latency(samples, stream) {
 // handover from Wi-Fi to cellular: nothing more is forwarded either way and
 // nothing is closed. Connections made later are forwarded as usual.
 // stall(ms) holds what the relay sends for a while, then lets it all through
-// at once, as a congested network does.
+// at once, as a congested network does. received() counts the bytes that
+// reached the page.
 export async function startSilencingProxy(targetPort) {
   const open = new Set();
   let refusing = false;
+  let toClients = 0;
   const server = createServer((client) => {
     if (refusing) {
       client.destroy();
@@ -178,6 +180,7 @@ export async function startSilencingProxy(targetPort) {
     open.add(pair);
     const forward = (from, to) => from.on('data', (chunk) => {
       if (pair.silent) return;
+      if (to === client) toClients += chunk.length;
       if (pair.held && to === client) pair.held.push(chunk);
       else to.write(chunk);
     });
@@ -194,6 +197,7 @@ export async function startSilencingProxy(targetPort) {
   await new Promise((resolve) => { server.listen(0, '127.0.0.1', resolve); });
   return {
     port: server.address().port,
+    received: () => toClients,
     fail() {
       for (const pair of open) pair.silent = true;
     },

@@ -59,6 +59,7 @@ TEST (ListenerProtocol, BuildsEachMessageOfTheSharedFixtureByteForByte)
         ASSERT_NE (error, std::end (errors));
         EXPECT_EQ (*messages::error (error->second), row["text"].get<std::string>());
     }
+    EXPECT_EQ (*messages::pong(), fixture()["pong"].get<std::string>());
 
     // A summary's fields are read back from its own text: what is compared is
     // the order, the escaping of names and the numbers' form.

@@ -10,7 +10,7 @@ import {
 
 const fixture = JSON.parse(readFileSync(new URL('../data/listener-messages.json', import.meta.url)));
 
-test('reads every hello, tier and error the relay sends', () => {
+test('reads every hello, tier, error and pong the relay sends', () => {
   for (const row of fixture.hello) {
     const hello = readListenerMessage(row.text);
     assert.equal(hello?.type, 'hello', row.name);
@@ -33,6 +33,7 @@ test('reads every hello, tier and error the relay sends', () => {
     assert.equal(error.reason, row.error, row.name);
     assert.ok(error.message.length > 0, row.name);
   }
+  assert.deepEqual(readListenerMessage(fixture.pong), { type: 'pong' });
 });
 
 test('reads every room summary whole, names as the listeners typed them', () => {
