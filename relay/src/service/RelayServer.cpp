@@ -3,7 +3,7 @@
 
 #include "core/Endpoints.h"
 #include "core/SecretFile.h"
-#include "listeners/HttpSession.h"
+#include "listeners/Sessions.h"
 #include "listeners/ProxyProtocol.h"
 #include "service/Service.h"
 
@@ -24,6 +24,7 @@
 namespace orra::relay
 {
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 namespace
@@ -412,13 +413,11 @@ void RelayServer::startSession (tcp::socket socket, HttpRole role, std::size_t l
     auto start = [this, role, loop, tlsNow = role == HttpRole::listeners ? tls : nullptr] (
                      beast::tcp_stream stream, std::string clientName, ConnectionLimiter::Slot held, bool namesClients)
     {
-        auto run = [] (auto session) { asio::dispatch (session->executor(), [session] { session->run(); }); };
+        SessionStart session { context, role, std::move (clientName), std::move (held), loop, namesClients };
         if (tlsNow)
-            run (std::make_shared<HttpSession<TlsStream>> (TlsStream (std::move (stream), *tlsNow), context, role,
-                                                           std::move (clientName), std::move (held), loop, namesClients));
+            startTlsSession (std::move (stream), *tlsNow, std::move (session));
         else
-            run (std::make_shared<HttpSession<PlainStream>> (std::move (stream), context, role, std::move (clientName),
-                                                             std::move (held), loop, namesClients));
+            startPlainSession (std::move (stream), std::move (session));
     };
 
     if (viaProxy && config.proxyProtocol)
