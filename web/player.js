@@ -6,7 +6,7 @@
 // the end-to-end test).
 import { FRAMES_PER_PACKET } from './packet.js';
 import { FrameRing } from './ring.js';
-import { AutoQuality } from './quality.js';
+import { AutoQuality, originalFits } from './quality.js';
 import { startRoomView } from './roomview.js';
 
 const NOTICE_MS = 4000;
@@ -43,6 +43,8 @@ function setState(state) {
   if (ui.state.textContent !== state) ui.state.textContent = state;
 }
 
+const AWAY_STATES = { paused: 'Paused', interrupted: 'Paused by the device: press Resume' };
+
 // "Playing" only while the worklet says stream audio is coming out.
 function describeState() {
   if (stats.cannotPlay) return stats.cannotPlay;
@@ -50,7 +52,7 @@ function describeState() {
   if (stats.sourceStopped) return 'Source stopped';
   if (!stats.live) return 'Waiting for the stream';
   if (!stats.listening) return 'Live: press Listen';
-  if (stats.contextState !== 'running') return audio?.interrupted ? 'Paused by the device: press Resume' : 'Starting audio';
+  if (stats.contextState !== 'running') return AWAY_STATES[audio?.away] ?? 'Starting audio';
   return stats.playing ? 'Playing' : 'Buffering';
 }
 
@@ -74,10 +76,21 @@ function storedQuality() {
   }
 }
 
-// Auto starts on High where the listener has asked the browser to save
-// data (the original runs to some 1.4 GB an hour), on the original elsewhere.
-const savingData = () => navigator.connection?.saveData === true;
-const tierFor = (quality) => (quality === 'auto' ? (savingData() ? 'high' : 'original') : quality);
+// Auto plays the original only where it fits the device (originalFits):
+// not on a phone, nor on a metered, data-saving or measured-slow connection.
+function deviceFacts() {
+  const connection = navigator.connection;
+  const coarseSmallScreen = matchMedia('(pointer: coarse)').matches && Math.min(screen.width, screen.height) < 600;
+  return {
+    saveData: connection?.saveData === true,
+    connectionType: connection?.type,
+    effectiveType: connection?.effectiveType,
+    downlinkMbps: connection?.downlink,
+    phone: navigator.userAgentData?.mobile === true || coarseSmallScreen || /iPhone|Android.+Mobile/.test(navigator.userAgent),
+  };
+}
+const fitsOriginal = () => originalFits(deviceFacts(), tierBitrate('original') || undefined);
+const tierFor = (quality) => (quality === 'auto' ? (fitsOriginal() ? 'original' : 'high') : quality);
 
 function describeBitrate(bitsPerSecond) {
   return bitsPerSecond >= 1e6 ? `${(bitsPerSecond / 1e6).toFixed(1)} Mb/s` : `${Math.round(bitsPerSecond / 1000)} kb/s`;
@@ -125,12 +138,13 @@ function askForTier(tier) {
 // running dry is moved to High, and back once High has kept up; told each time.
 const autoQuality = new AutoQuality();
 function watchForAuto() {
-  const move = autoQuality.observe(performance.now(), stats);
+  const move = autoQuality.observe(performance.now(), { ...stats, fits: fitsOriginal() });
   if (!move) return;
   stats.autoMoves++;
   if (move.tier === 'high') {
     const high = describeBitrate(tierBitrate('high') || 256000);
-    notify(`Auto: moved to High (${high}): the original kept ${move.reason === 'lost' ? 'losing packets' : 'running dry'}`);
+    const why = { lost: 'the original kept losing packets', underruns: 'the original kept running dry', metered: 'this connection is metered or saving data' };
+    notify(`Auto: moved to High (${high}): ${why[move.reason]}`);
   } else {
     const seconds = Math.round(autoQuality.waitBeforeUpMs / 1000);
     notify(`Auto: back to the original: High played ${seconds} s without a loss or a gap`);
@@ -153,7 +167,7 @@ const receiver = new Worker(receiverUrl, { type: 'module' });
 function listenerFigures() {
   let state = 'idle';
   if (stats.listening) {
-    if (!stats.live || audio?.interrupted) state = 'stopped';
+    if (!stats.live || audio?.away) state = 'stopped';
     else state = stats.playing ? 'playing' : 'buffering';
   }
   return {
@@ -199,7 +213,9 @@ receiver.onmessage = (event) => {
 // listener's tap (Safari and WebKit start audio nowhere else), at the
 // device's own rate: the receiver resamples every tier to it, so a change of
 // tier or of the source's rate never rebuilds it.
-let audio = null; // { context, node, gain, anchors, interrupted } while listening
+// away: why the context is not running while the page listens ('paused',
+// 'interrupted'), or null.
+let audio = null; // { context, node, gain, anchors, away } while listening
 
 let shownRate = 0;
 
@@ -300,11 +316,16 @@ function connectPlayer(owner) {
   }, [channel.port2]);
 }
 
-// The device took the audio away (a call, Siri, a headphone or Bluetooth
-// change, a locked screen): the context is suspended, 'interrupted' (iOS) or
-// closed while the page listens. Said at once; a suspended context is asked
-// to resume (it may, once the device is back), and a tap on Resume does it
-// from the listener's gesture. Either way it comes back at the live edge.
+// Something outside the page took the audio away; the page itself never
+// suspends its context.
+//  - Suspended: the listener paused from the lock screen, the headphones or
+//    the notification. That is their pause, and it holds: "Paused", and one
+//    press plays again.
+//  - Interrupted (iOS: a call, Siri): "Paused by the device". The page asks
+//    to resume at once and whenever the state changes again, so the stream
+//    comes back by itself when the device allows; a press does it too.
+//  - Closed: listening ends.
+// While away no audio is sent to the page; it comes back at the live edge.
 function contextStateChanged(owner) {
   if (owner !== audio) return;
   const { state } = owner.context;
@@ -320,20 +341,34 @@ function contextStateChanged(owner) {
     showMediaSession('paused');
   } else if (state === 'running') {
     ui.listen.textContent = 'Stop listening';
-    if (was !== 'running' && owner.interrupted) {
-      owner.interrupted = false;
+    if (was !== 'running' && owner.away) {
+      owner.away = null;
       connectPlayer(owner); // the live edge, not what queued up meanwhile
     }
     showMediaSession('playing');
   } else {
-    if (!owner.interrupted) stats.interruptions++;
-    owner.interrupted = true;
+    // An interruption that ends leaves the context suspended: still the device's doing.
+    const away = state === 'interrupted' || owner.away === 'interrupted' ? 'interrupted' : 'paused';
+    if (!owner.away) {
+      stats.interruptions++;
+      receiver.postMessage({ type: 'stop' });
+    }
+    owner.away = away;
     stats.playing = false;
-    ui.listen.textContent = 'Resume';
-    owner.context.resume().catch(() => {});
+    ui.listen.textContent = away === 'paused' ? 'Play' : 'Resume';
+    if (away === 'interrupted') resumeAudio(owner);
     showMediaSession('paused');
   }
   setState(describeState());
+}
+
+// Asks the context to run again. iOS may hold the answer for as long as a
+// call lasts: nothing waits on it, so the button stays pressable and the
+// state change says when the audio is back.
+function resumeAudio(owner) {
+  owner.context.resume().catch(() => {
+    if (owner === audio && owner.away === 'paused') notify('The device did not give the audio back: press Play again');
+  });
 }
 
 async function stopAudio() {
@@ -422,7 +457,7 @@ function handleWorkletStats(owner, node, message) {
 async function toggleListening() {
   ui.listen.disabled = true;
   try {
-    if (audio?.interrupted) await audio.context.resume();
+    if (audio?.away) resumeAudio(audio);
     else if (audio) await stopAudio();
     else await startAudio();
   } catch (error) {
@@ -437,7 +472,7 @@ if ('mediaSession' in navigator) {
   const handle = (action, handler) => {
     try { navigator.mediaSession.setActionHandler(action, handler); } catch { /* unsupported action */ }
   };
-  handle('play', () => { if (!audio || audio.interrupted) toggleListening(); });
+  handle('play', () => { if (!audio || audio.away) toggleListening(); });
   handle('pause', () => { if (audio) stopAudio(); });
   handle('stop', () => { if (audio) stopAudio(); });
 }

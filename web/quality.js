@@ -5,6 +5,29 @@
 // is tried again. Each try that fails soon after doubles the wait before
 // the next, so a connection on the edge settles on High instead of going
 // back and forth. Only Auto is ever moved; the listener's own choice stays.
+//
+// Where Auto may use the original at all is the device's to say
+// (originalFits): never on a phone, a metered or data-saving connection, or
+// one the browser measured too slow to carry it with room to spare. There
+// Auto starts on High and stays.
+
+// The original carries 32-bit float stereo samples: some 3.1 Mb/s at 48 kHz.
+// It fits a connection that carries twice that.
+const ROOM_TO_SPARE = 2;
+const SLOW_CONNECTIONS = ['slow-2g', '2g', '3g'];
+
+// device: { saveData, connectionType, effectiveType, downlinkMbps (the
+// browser's measured estimate, or undefined where it gives none), phone },
+// originalBitrate in b/s. Browsers that measure nothing (Firefox, Safari on
+// a desktop) are trusted with the original; the in-play watch then moves a
+// listener whose connection cannot keep up.
+export function originalFits(device, originalBitrate = 3072000) {
+  if (device.saveData || device.phone || device.connectionType === 'cellular') return false;
+  if (SLOW_CONNECTIONS.includes(device.effectiveType)) return false;
+  const measured = device.downlinkMbps;
+  return !(typeof measured === 'number' && measured > 0 && measured * 1e6 < ROOM_TO_SPARE * originalBitrate);
+}
+
 export class AutoQuality {
   constructor({
     windowMs = 10000, maxLost = 20, maxUnderruns = 3, upAfterMs = 30000, maxUpAfterMs = 480000, failedWithinMs = 120000,
@@ -24,9 +47,10 @@ export class AutoQuality {
   }
 
   // Takes the page's figures now; returns the move to make, as
-  // { tier, reason } ('lost' or 'underruns' down to High, 'kept-up' back
-  // to the original), or null.
-  observe(now, { quality, tier, playing, lost, underruns }) {
+  // { tier, reason } ('lost', 'underruns' or 'metered' down to High, 'kept-up' back
+  // to the original), or null. fits: whether the device may take the
+  // original (originalFits); a device that may not is never moved to it.
+  observe(now, { quality, tier, playing, lost, underruns, fits = true }) {
     if (quality !== 'auto' || !playing || (tier === 'high' && !this.movedDown)) {
       if (quality !== 'auto') this.movedDown = false;
       this.restart(now, lost, underruns);
@@ -36,6 +60,12 @@ export class AutoQuality {
       : underruns - this.underruns >= this.maxUnderruns ? 'underruns' : null;
 
     if (tier === 'original') {
+      if (!fits) {
+        // The connection became one the original does not fit (Wi-Fi to cellular).
+        this.restart(now, lost, underruns);
+        this.movedDown = true;
+        return { tier: 'high', reason: 'metered' };
+      }
       if (trouble) {
         this.restart(now, lost, underruns);
         if (now - this.movedUpAt < this.failedWithin) this.upAfter = Math.min(2 * this.upAfter, this.maxUpAfter);
@@ -52,7 +82,7 @@ export class AutoQuality {
       this.restart(now, lost, underruns);
       return null;
     }
-    if (now - this.since < this.upAfter) return null;
+    if (now - this.since < this.upAfter || !fits) return null;
     this.restart(now, lost, underruns);
     this.movedDown = false;
     this.movedUpAt = now;

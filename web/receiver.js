@@ -406,7 +406,14 @@ function write({ samples: interleaved, position: start }, sourcePerPlayed) {
   written += frames;
 }
 
-// Frames for a worklet without shared memory, gathered into batches.
+// Frames for a worklet without shared memory, gathered into batches. Each
+// batch is a Float32Array posted (transferred) as the message itself, and
+// the worklet posts its buffer back once the frames are in its ring: the
+// batches go round a pool, so neither thread allocates a buffer per batch
+// and the audio thread's heap collects none.
+const BATCH_SAMPLES = BATCH_FRAMES * 2 * CHANNELS;
+const MAX_POOLED = 16;
+const pool = [];
 let pending = null;
 let pendingFrames = 0;
 let flushTimer = 0;
@@ -415,7 +422,8 @@ function batch(interleaved) {
   const frames = interleaved.length / CHANNELS;
   if (!pending || (pendingFrames + frames) * CHANNELS > pending.length) {
     flush();
-    pending = new Float32Array(Math.max(BATCH_FRAMES, frames) * 2 * CHANNELS);
+    const samples = Math.max(BATCH_SAMPLES, interleaved.length);
+    pending = samples === BATCH_SAMPLES && pool.length > 0 ? pool.pop() : new Float32Array(samples);
   }
   pending.set(interleaved, pendingFrames * CHANNELS);
   pendingFrames += frames;
@@ -428,7 +436,7 @@ function flush() {
   flushTimer = 0;
   if (!pending || pendingFrames === 0) return;
   const samples = pending.subarray(0, pendingFrames * CHANNELS);
-  output?.worklet.postMessage({ type: 'frames', samples }, [pending.buffer]);
+  output?.worklet.postMessage(samples, [pending.buffer]);
   pending = null;
   pendingFrames = 0;
 }
@@ -436,13 +444,14 @@ function flush() {
 // Going from the original to Opus, the playout grows first, while the
 // original's frames are there to crossfade with; resolves once it has (or
 // at once when nothing is listening).
+let grown = null; // resolves the wait for the worklet's 'grown'
+
 function makeRoomForOpus() {
   const worklet = output?.worklet;
   if (!worklet) return Promise.resolve();
   return new Promise((resolve) => {
     const timer = setTimeout(resolve, 2 * GROW_TIMEOUT_MS); // the worklet may be gone
-    worklet.onmessage = (event) => {
-      if (event.data.type !== 'grown') return;
+    grown = () => {
       clearTimeout(timer);
       resolve();
     };
@@ -450,11 +459,22 @@ function makeRoomForOpus() {
   });
 }
 
+// From the worklet: a batch's buffer back for the pool, or 'grown'.
+function fromWorklet({ data }) {
+  if (data instanceof ArrayBuffer) {
+    if (data.byteLength === BATCH_SAMPLES * Float32Array.BYTES_PER_ELEMENT && pool.length < MAX_POOLED) pool.push(new Float32Array(data));
+  } else if (data?.type === 'grown') {
+    grown?.();
+    grown = null;
+  }
+}
+
 self.onmessage = async (event) => {
   const message = event.data;
   if (message.type === 'listen') {
     output?.worklet.close();
     output = { worklet: message.worklet, ring: message.ringBuffer ? new FrameRing(message.ringBuffer, message.capacityFrames) : null };
+    output.worklet.onmessage = fromWorklet;
     playRate = message.playRate;
     written = 0;
     anchorOffset = null;

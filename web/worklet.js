@@ -39,8 +39,11 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
   }
 
   fromReceiver(message, port) {
-    if (message.type === 'frames') {
-      this.ring.write(message.samples);
+    if (message instanceof Float32Array) {
+      // A batch of frames (without shared memory): its buffer goes back to
+      // the receiver's pool.
+      this.ring.write(message);
+      port.postMessage(message.buffer, [message.buffer]);
     } else if (message.type === 'stepped') {
       this.playout.jitter.stepped(this.playout.clock);
     } else if (message.type === 'expect') {

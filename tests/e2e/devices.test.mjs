@@ -29,17 +29,25 @@ async function playingPage(browser, httpPort) {
 // tapped: the listener had to press the button to get the audio back.
 const contextCases = [
   {
-    name: 'a suspended context is resumed and plays again at the live edge',
+    // A pause from the lock screen or the headphones suspends the context
+    // from outside: the listener's pause, which holds until they press Play.
+    name: 'a context suspended from outside is the listener\'s pause: it holds, and one press plays at the live edge',
     act: async (page) => {
       await page.evaluate(() => window.orraAudioContext().suspend());
-      await until(page, () => window.orraStats.interruptions > 0);
+      await waitForState(page, 'Paused', 5000);
+      assert.equal(await text(page, '#listen'), 'Play');
+      await sleep(3000);
+      const paused = await stats(page);
+      assert.equal(paused.state, 'Paused', 'the pause holds');
+      assert.equal(paused.contextState, 'suspended');
+      await page.click('#listen');
     },
-    tapped: false,
+    tapped: true,
   },
   {
-    // As on iOS: 'interrupted' for the length of a call, resume() refused
-    // meanwhile, then suspended until the listener taps.
-    name: 'an interrupted context says so, and one tap brings it back at the live edge',
+    // As on iOS: 'interrupted' for the length of a call, resume() held
+    // pending meanwhile, then suspended until the listener taps.
+    name: 'an interrupted context says so, its button stays pressable, and one tap brings it back at the live edge',
     act: async (page) => {
       await page.evaluate(() => {
         const context = window.orraAudioContext();
@@ -50,12 +58,14 @@ const contextCases = [
           context.resume = resume;
         };
         Object.defineProperty(context, 'state', { configurable: true, get: () => 'interrupted' });
-        context.resume = () => Promise.reject(new DOMException('Interrupted', 'InvalidStateError'));
+        context.resume = () => new Promise(() => {});
         return suspend();
       });
       await waitForState(page, 'Paused by the device: press Resume', 5000);
       assert.equal(await text(page, '#listen'), 'Resume');
+      await page.click('#listen'); // during the call: nothing yet
       await sleep(3000); // the call: the stream goes on meanwhile
+      assert.equal(await page.$eval('#listen', (button) => button.disabled), false, 'Resume is not left disabled');
       await page.evaluate(() => window.orraEndInterruption());
       await page.click('#listen');
     },
@@ -195,6 +205,14 @@ const browserFacts = [
   {
     name: 'where the listener saves data Auto starts on High',
     fake: () => Object.defineProperty(navigator, 'connection', { value: { saveData: true, addEventListener() {} } }),
+    check: async (page) => {
+      await until(page, () => window.orraStats.tier === 'high', null, { timeout: 15000 });
+      assert.equal((await stats(page)).quality, 'auto');
+    },
+  },
+  {
+    name: 'on a phone Auto starts on High, and stays there',
+    fake: () => Object.defineProperty(navigator, 'userAgentData', { value: { mobile: true, brands: [], platform: 'Android' } }),
     check: async (page) => {
       await until(page, () => window.orraStats.tier === 'high', null, { timeout: 15000 });
       assert.equal((await stats(page)).quality, 'auto');

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { parseOpusFrame, splitPackets, isOpusFrame, CHANNELS } from '../../web/packet.js';
 import { Timeline } from '../../web/timeline.js';
-import { AutoQuality } from '../../web/quality.js';
+import { AutoQuality, originalFits } from '../../web/quality.js';
 import { concat, encode, fixture, fromHex } from './encode.mjs';
 
 test('parses the Opus frame examples and rejects the malformed rows with their reasons', () => {
@@ -144,6 +144,28 @@ test('Auto moves a listener on the original to High only for real trouble', () =
   assert.equal(auto.observe(1000, { quality: 'original', tier: 'original', playing: true, lost: 100, underruns: 9 }), null);
   assert.equal(auto.observe(2000, { quality: 'high', tier: 'high', playing: true, lost: 100, underruns: 9 }), null);
   assert.equal(auto.observe(90000, { quality: 'high', tier: 'high', playing: true, lost: 100, underruns: 9 }), null);
+});
+
+test('Auto takes the original only where the device has room for it', () => {
+  const desktop = { saveData: false, phone: false };
+  const cases = [
+    ['a desktop browser that measures nothing', desktop, true],
+    ['a desktop measured at 10 Mb/s', { ...desktop, downlinkMbps: 10, effectiveType: '4g' }, true],
+    ['a desktop measured at 5 Mb/s: no room to spare', { ...desktop, downlinkMbps: 5, effectiveType: '4g' }, false],
+    ['a 3G connection', { ...desktop, effectiveType: '3g' }, false],
+    ['a cellular connection', { ...desktop, connectionType: 'cellular', downlinkMbps: 10 }, false],
+    ['the listener saves data', { ...desktop, saveData: true }, false],
+    ['a phone on Wi-Fi', { ...desktop, phone: true, connectionType: 'wifi', downlinkMbps: 10 }, false],
+  ];
+  for (const [name, device, fits] of cases) assert.equal(originalFits(device), fits, name);
+  assert.equal(originalFits({ ...desktop, downlinkMbps: 5 }, 2822400 / 2), true, 'a lower rate needs less');
+
+  // Where it does not fit, Auto leaves High alone and moves off the original.
+  const auto = new AutoQuality({ upAfterMs: 1000 });
+  const figures = { quality: 'auto', playing: true, lost: 0, underruns: 0 };
+  assert.deepEqual(auto.observe(0, { ...figures, tier: 'original', fits: false }), { tier: 'high', reason: 'metered' });
+  assert.equal(auto.observe(60000, { ...figures, tier: 'high', fits: false }), null, 'stays on High while it does not fit');
+  assert.equal(auto.observe(61000, { ...figures, tier: 'high', fits: true })?.tier, 'original', 'back once it fits again');
 });
 
 // Drives Auto through a connection's story, one figure a second, following
