@@ -263,6 +263,7 @@ async function startAudio() {
   // ran dry several times a minute.
   const context = new AudioContext({ latencyHint: 'interactive' });
   const resumed = context.resume();
+  receiver.postMessage({ type: 'prepare' });
   stats.contexts++;
   const started = { context, node: null, gain: null, anchors: [] };
   audio = started;
@@ -277,6 +278,7 @@ async function startAudio() {
     await resumed;
   } catch (error) {
     if (audio === started) audio = null;
+    receiver.postMessage({ type: 'stop' });
     stats.listening = false;
     context.close().catch(() => {});
     throw error;

@@ -11,7 +11,8 @@
 // A connection on which nothing at all arrives for DEAD_CONNECTION_MS, pings
 // included, is dead and made again.
 //
-// From the page: { type: 'listen', ringBuffer, capacityFrames, worklet }
+// From the page: { type: 'prepare' } (Listen pressed, the worklet on its
+// way), { type: 'listen', ringBuffer, capacityFrames, worklet }
 // (worklet: a port straight to the audio worklet; ringBuffer null: no shared
 // memory, frames go to the worklet over that port), { type: 'stop' } and
 // { type: 'tier', tier }, { type: 'report', text } (the page's own figures
@@ -91,6 +92,9 @@ let reconnectTimer = 0;
 let lastHeardAt = 0; // when the socket last carried anything
 let lastPingAt = 0;
 let audioSaid = false; // whether this connection was last told to carry audio
+// Listen was pressed and the worklet is on its way: the stream is asked for
+// already, so that it flows steadily by the time the first frame can play.
+let preparing = false;
 let output = null; // { worklet, ring } (ring null: frames go over the port) while the page listens
 let written = 0; // frames handed to the current output
 let anchorOffset = null; // stream position minus ring frame index, in played frames
@@ -149,7 +153,7 @@ function connect() {
   const url = new URL(socketUrl);
   askedTier = requestedTier;
   url.searchParams.set('tier', askedTier);
-  audioSaid = output !== null;
+  audioSaid = output !== null || preparing;
   url.searchParams.set('audio', audioSaid ? 'on' : 'off');
   socket = new WebSocket(url);
   socket.binaryType = 'arraybuffer';
@@ -471,7 +475,11 @@ function fromWorklet({ data }) {
 
 self.onmessage = async (event) => {
   const message = event.data;
-  if (message.type === 'listen') {
+  if (message.type === 'prepare') {
+    preparing = true;
+    tellAudio();
+  } else if (message.type === 'listen') {
+    preparing = false;
     output?.worklet.close();
     output = { worklet: message.worklet, ring: message.ringBuffer ? new FrameRing(message.ringBuffer, message.capacityFrames) : null };
     output.worklet.onmessage = fromWorklet;
@@ -484,6 +492,7 @@ self.onmessage = async (event) => {
     timeline.reset();
     tellAudio();
   } else if (message.type === 'stop') {
+    preparing = false;
     output?.worklet.close();
     output = null;
     tellAudio();
@@ -519,7 +528,7 @@ function tellView() {
 // The relay carries audio while the page listens; an open connection is told
 // on every change (one still connecting said so in its query).
 function tellAudio() {
-  const wanted = output !== null;
+  const wanted = output !== null || preparing;
   if (wanted === audioSaid || socket?.readyState !== WebSocket.OPEN) return;
   send({ type: 'audio', on: wanted });
   audioSaid = wanted;
