@@ -3,8 +3,10 @@
 
 // The wire format's worked examples and malformed datagrams, from
 // tests/data/packets.json: the one statement of the packet layout (and of
-// the Opus tiers' frame messages) that the plug-in's writer, the protocol
+// the Opus tiers' frame messages and the timeline datagram) that the plug-in's writer, the protocol
 // library, the page and the fuzzer are all checked against.
+
+#include <TimelineDatagram.h>
 
 #include <nlohmann/json.hpp>
 
@@ -46,12 +48,22 @@ struct OpusFrameExample
     std::vector<std::uint8_t> bytes;
 };
 
+struct TimelineExample
+{
+    std::string name;
+    std::string room;
+    protocol::HostTimeline timeline;
+    std::vector<std::uint8_t> bytes;
+};
+
 struct PacketFixture
 {
     std::vector<PacketExample> examples;
     std::vector<MalformedPacket> malformed;
     std::vector<OpusFrameExample> opusExamples;
     std::vector<MalformedPacket> opusMalformed;
+    std::vector<TimelineExample> timelineExamples;
+    std::vector<MalformedPacket> timelineMalformed;
 
     static const PacketFixture& get()
     {
@@ -96,7 +108,32 @@ private:
         for (const auto& m : opus.at ("malformed"))
             fixture.opusMalformed.push_back ({ m.at ("name"), fromHex (m.at ("hex")), m.at ("reason") });
 
+        const auto& timelines = json.at ("timelines");
+        for (const auto& e : timelines.at ("examples"))
+            fixture.timelineExamples.push_back ({ e.at ("name"), e.at ("room"), timelineFrom (e.at ("timeline")), fromHex (e.at ("hex")) });
+        for (const auto& m : timelines.at ("malformed"))
+            fixture.timelineMalformed.push_back ({ m.at ("name"), fromHex (m.at ("hex")), m.at ("reason") });
+
         return fixture;
+    }
+
+    static protocol::HostTimeline timelineFrom (const nlohmann::json& t)
+    {
+        protocol::HostTimeline timeline;
+        timeline.streamFrame = t.at ("streamFrame");
+        timeline.playing = t.value ("playing", false);
+        timeline.recording = t.value ("recording", false);
+        timeline.looping = t.value ("looping", false);
+        if (t.contains ("timeInSamples")) timeline.timeInSamples = t["timeInSamples"].get<std::int64_t>();
+        if (t.contains ("timeInSeconds")) timeline.timeInSeconds = t["timeInSeconds"].get<double>();
+        if (t.contains ("ppqPosition")) timeline.ppqPosition = t["ppqPosition"].get<double>();
+        if (t.contains ("bpm")) timeline.bpm = t["bpm"].get<double>();
+        if (t.contains ("signature")) timeline.signature = protocol::TimeSignature { t["signature"][0], t["signature"][1] };
+        if (t.contains ("barStartPpq")) timeline.barStartPpq = t["barStartPpq"].get<double>();
+        if (t.contains ("loop")) timeline.loop = protocol::LoopPoints { t["loop"][0], t["loop"][1] };
+        if (t.contains ("frameRate")) timeline.frameRate = t["frameRate"].get<double>();
+        if (t.contains ("editOriginSeconds")) timeline.editOriginSeconds = t["editOriginSeconds"].get<double>();
+        return timeline;
     }
 };
 } // namespace orra::test
