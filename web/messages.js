@@ -74,7 +74,34 @@ function readRoom(message) {
   };
 }
 
-const readers = { hello: readHello, tier: readTier, error: readError, room: readRoom, pong: () => ({ type: 'pong' }) };
+// The producer's transport at stream frame `frame`: the fields the host
+// gave, each a finite number where given (the relay refused the rest).
+const TIMELINE_NUMBERS = ['samples', 'seconds', 'ppq', 'bpm', 'barStartPpq', 'frameRate', 'editOrigin'];
+function readTimeline(message) {
+  if (!Number.isSafeInteger(message.frame) || message.frame < 0) return null;
+  const timeline = {
+    type: 'timeline', frame: message.frame, playing: message.playing === true,
+    recording: message.recording === true, looping: message.looping === true,
+  };
+  for (const key of TIMELINE_NUMBERS) {
+    if (key in message) {
+      if (!Number.isFinite(message[key])) return null;
+      timeline[key] = message[key];
+    }
+  }
+  for (const key of ['signature', 'loop']) {
+    if (key in message) {
+      const pair = message[key];
+      if (!Array.isArray(pair) || pair.length !== 2 || !pair.every(Number.isFinite)) return null;
+      timeline[key] = [pair[0], pair[1]];
+    }
+  }
+  return timeline;
+}
+
+const readers = {
+  hello: readHello, tier: readTier, error: readError, room: readRoom, pong: () => ({ type: 'pong' }), timeline: readTimeline,
+};
 
 // A text message from the relay as the page uses it, or null.
 export function readListenerMessage(text) {

@@ -19,7 +19,8 @@
 // for the room view) and { type: 'view', open }. To the page: 'status' (on
 // every change of state and ten times a second), 'anchor' (which stream
 // position a ring frame holds, when that changes), 'restarted', 'tier' (the
-// relay moved this listener), 'notice', 'room' (the room summary).
+// relay moved this listener), 'notice', 'room' (the room summary),
+// 'timeline' (the producer's transport at a stream frame).
 import {
   splitPackets, isOpusFrame, parseOpusFrame, FRAMES_PER_PACKET, CHANNELS, OPUS_SAMPLE_RATE,
 } from './packet.js';
@@ -226,6 +227,8 @@ function handleText(text) {
     self.postMessage({ type: 'room', room: message });
   } else if (message.type === 'pong') {
     // the connection lives: lastHeardAt says so
+  } else if (message.type === 'timeline') {
+    self.postMessage(message); // where the producer's transport stood, at a stream frame
   } else if (message.reason.startsWith('report_')) {
     status.reportsRefused++; // the page's own bookkeeping: nothing the listener can act on
   } else {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // The listener protocol's text messages against the rows of
 // tests/data/listener-messages.json, which the page's tests read too.
+#include "helpers/PacketFixture.h"
 #include "listeners/ListenerProtocol.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,17 @@ TEST (ListenerProtocol, BuildsEachMessageOfTheSharedFixtureByteForByte)
         EXPECT_EQ (*messages::error (error->second), row["text"].get<std::string>());
     }
     EXPECT_EQ (*messages::pong(), fixture()["pong"].get<std::string>());
+
+    // Each timeline message is built from a timeline datagram of the wire fixture.
+    ASSERT_FALSE (fixture()["timeline"].empty());
+    for (const auto& row : fixture()["timeline"])
+    {
+        SCOPED_TRACE (row["name"].get<std::string>());
+        const auto& datagrams = orra::test::PacketFixture::get().timelineExamples;
+        const auto datagram = std::find_if (datagrams.begin(), datagrams.end(), [&] (const auto& e) { return e.name == row["datagram"]; });
+        ASSERT_NE (datagram, datagrams.end());
+        EXPECT_EQ (messages::timeline (datagram->timeline), row["text"].get<std::string>());
+    }
 
     // A summary's fields are read back from its own text: what is compared is
     // the order, the escaping of names and the numbers' form.

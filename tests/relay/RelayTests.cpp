@@ -4,12 +4,15 @@
 #include "helpers/Eventually.h"
 #include "helpers/RawHttp.h"
 
+#include <TimelineDatagram.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 
 #include <unistd.h>
@@ -1058,6 +1061,52 @@ TEST (RelayTiers, AudioFlowsOnlyWhileThePageListens)
     // Pings faster than a page sends them are refused like reports.
     listener.sendText (R"({"type":"ping"})");
     ASSERT_TRUE (listener.nextTextWith (R"("reason":"report_too_frequent")"));
+}
+
+// The host's transport, sent beside the stream: from the room's owner it
+// reaches every listener, and each that joins later; from anyone else, or
+// absurd, or faster than a transport changes, it is refused and counted.
+TEST (RelayTimeline, TheOwnersTimelineReachesListenersNowAndOnJoining)
+{
+    RunningRelay relay;
+    PacketSender owner (relay.udpPort());
+    for (int64_t sequence = 0; sequence < 10; ++sequence)
+        owner.send ("bars", sequence);
+    TestListener early (relay.httpPort(), "bars");
+    ASSERT_TRUE (early.joinMessages());
+
+    orra::protocol::HostTimeline timeline;
+    timeline.streamFrame = 2560;
+    timeline.playing = true;
+    timeline.ppqPosition = 16.0;
+    timeline.bpm = 120.0;
+    timeline.signature = orra::protocol::TimeSignature { 4, 4 };
+    owner.sendRaw (orra::protocol::encodeTimeline ("bars", timeline));
+    const auto heard = early.nextTextWith (R"("type":"timeline")");
+    ASSERT_TRUE (heard);
+    EXPECT_EQ (*heard, R"({"type":"timeline","frame":2560,"playing":true,"recording":false,"looping":false,"ppq":16.0,"bpm":120.0,"signature":[4,4]})");
+
+    PacketSender stranger (relay.udpPort());
+    stranger.sendRaw (orra::protocol::encodeTimeline ("bars", timeline));
+    auto absurd = timeline;
+    absurd.bpm = std::numeric_limits<double>::quiet_NaN();
+    owner.sendRaw (orra::protocol::encodeTimeline ("bars", absurd));
+
+    TestListener late (relay.httpPort(), "bars");
+    ASSERT_TRUE (late.joinMessages());
+    const auto caughtUp = late.next();
+    ASSERT_TRUE (caughtUp && caughtUp->text);
+    EXPECT_EQ (caughtUp->asText(), *heard) << "the last timeline, right after joining";
+
+    for (int i = 0; i < 100; ++i)
+        owner.sendRaw (orra::protocol::encodeTimeline ("bars", timeline));
+    EXPECT_TRUE (orra::test::eventually ([&]
+    {
+        const auto text = metrics (relay);
+        return metricValue (text, R"(orra_relay_timelines_total{result="too_frequent"})") >= 70
+               && metricValue (text, R"(orra_relay_timelines_total{result="not_owner"})") == 1
+               && metricValue (text, R"(orra_relay_timelines_total{result="not_finite"})") == 1;
+    })) << metrics (relay);
 }
 
 // A node whose NATS servers have never answered serves its own sources'

@@ -10,7 +10,7 @@ import {
 
 const fixture = JSON.parse(readFileSync(new URL('../data/listener-messages.json', import.meta.url)));
 
-test('reads every hello, tier, error and pong the relay sends', () => {
+test('reads every hello, tier, error, pong and timeline the relay sends', () => {
   for (const row of fixture.hello) {
     const hello = readListenerMessage(row.text);
     assert.equal(hello?.type, 'hello', row.name);
@@ -34,6 +34,12 @@ test('reads every hello, tier, error and pong the relay sends', () => {
     assert.ok(error.message.length > 0, row.name);
   }
   assert.deepEqual(readListenerMessage(fixture.pong), { type: 'pong' });
+  for (const row of fixture.timeline) {
+    const sent = JSON.parse(row.text);
+    // Frames past 2^53 do not survive JSON in a page (nor come in a stream's lifetime): refused.
+    const expected = Number.isSafeInteger(sent.frame) ? sent : null;
+    assert.deepEqual(readListenerMessage(row.text), expected, row.name);
+  }
 });
 
 test('reads every room summary whole, names as the listeners typed them', () => {

@@ -101,6 +101,13 @@ std::string Metrics::render (const Gauges& gauges, const std::vector<std::pair<s
     for (std::size_t reason = 0; reason < reportRefusalNames.size(); ++reason)
         out << "orra_relay_room_reports_refused_total{reason=\"" << reportRefusalNames[reason] << "\"} " << roomReportsRefused[reason] << '\n';
     counter ("orra_relay_room_summaries_sent_total", "Room summaries sent to pages that show the room view.", roomSummariesSent);
+    header ("counter", "orra_relay_timelines_total", "Timeline datagrams: passed on to listeners, refused by the rooms, or malformed, by result.");
+    out << "orra_relay_timelines_total{result=\"passed_on\"} " << timelinesPassedOn << '\n';
+    for (std::size_t reason = 0; reason < timelineRefusalNames.size(); ++reason)
+        out << "orra_relay_timelines_total{result=\"" << timelineRefusalNames[reason] << "\"} " << timelinesRefused[reason] << '\n';
+    for (const auto error : protocol::allTimelineErrors)
+        out << "orra_relay_timelines_total{result=\"" << protocol::toString (error) << "\"} "
+            << timelinesMalformed[static_cast<std::size_t> (error)] << '\n';
     if (const auto& cluster = gauges.cluster)
     {
         gauge ("orra_relay_cluster_connected", "1 while connected to a NATS server of the cluster.", cluster->connected ? 1 : 0);

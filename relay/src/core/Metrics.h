@@ -6,6 +6,8 @@
 
 #include <StreamPacket.h>
 
+#include <TimelineDatagram.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -84,6 +86,12 @@ struct Metrics
     std::array<SharedCounter, 4> roomReportsRefused {}; // by reportRefusalNames
     static constexpr std::array<const char*, 4> reportRefusalNames { "malformed", "too_large", "bad_name", "too_frequent" };
     std::uint64_t roomSummariesSent = 0;
+    // Timeline datagrams: passed on, refused by the rooms (timelineRefusalNames),
+    // or malformed (by protocol::TimelineError, none unused).
+    std::uint64_t timelinesPassedOn = 0;
+    std::array<std::uint64_t, 2> timelinesRefused {};
+    static constexpr std::array<const char*, 2> timelineRefusalNames { "not_owner", "too_frequent" };
+    std::array<std::uint64_t, std::size (protocol::allTimelineErrors) + 1> timelinesMalformed {};
 
     void drop (DropReason reason) { ++packetsDropped[static_cast<std::size_t> (reason)]; }
     void dropFromCluster (DropReason reason) { ++clusterPacketsDropped[static_cast<std::size_t> (reason)]; }

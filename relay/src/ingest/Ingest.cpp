@@ -103,6 +103,8 @@ void Ingest::take (std::size_t bytes)
         return metrics.drop (DropReason::tooLarge);
 
     const std::span<const std::uint8_t> datagram (buffer.data(), bytes);
+    if (protocol::isTimelineDatagram (datagram))
+        return takeTimeline (datagram);
     const auto parsed = protocol::parsePacket (datagram);
     if (! parsed.ok())
         return metrics.drop (dropReasonOf (parsed.error));
@@ -152,6 +154,25 @@ void Ingest::take (std::size_t bytes)
     }
 
     forward (parsed.packet, from, shared, now);
+}
+
+// The host's transport beside a stream: passed on to the room's listeners
+// when it comes from the room's owner here. A room whose owner streams into
+// another node of a cluster does not get it (its packets do).
+void Ingest::takeTimeline (std::span<const std::uint8_t> datagram)
+{
+    const auto parsed = protocol::parseTimeline (datagram);
+    if (! parsed.ok())
+    {
+        ++metrics.timelinesMalformed[static_cast<std::size_t> (parsed.error)];
+        return;
+    }
+    switch (rooms.timeline (parsed.roomCode, parsed.timeline, sender, Clock::now()))
+    {
+        case Room::TimelineVerdict::passedOn:    ++metrics.timelinesPassedOn; break;
+        case Room::TimelineVerdict::notOwner:    ++metrics.timelinesRefused[0]; break;
+        case Room::TimelineVerdict::tooFrequent: ++metrics.timelinesRefused[1]; break;
+    }
 }
 
 bool Ingest::senderAllowed (const boost::asio::ip::address& address) const

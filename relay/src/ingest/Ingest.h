@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -50,6 +51,7 @@ private:
     void receive();
     void onDatagram (const boost::system::error_code& error, std::size_t bytes);
     void take (std::size_t bytes);
+    void takeTimeline (std::span<const std::uint8_t> datagram);
     void forward (const protocol::PacketView& packet, const boost::asio::ip::udp::endpoint& from, const SharedBytes& datagram,
                   Clock::time_point now);
     void releaseHeld (const std::string& room, bool ours);

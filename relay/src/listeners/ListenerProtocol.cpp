@@ -71,6 +71,23 @@ const SharedText& error (Error error)
     return unknownTier;
 }
 
+std::string timeline (const protocol::HostTimeline& t)
+{
+    using Json = nlohmann::ordered_json;
+    Json json { { "type", "timeline" }, { "frame", t.streamFrame }, { "playing", t.playing },
+                { "recording", t.recording }, { "looping", t.looping } };
+    if (t.timeInSamples) json["samples"] = *t.timeInSamples;
+    if (t.timeInSeconds) json["seconds"] = *t.timeInSeconds;
+    if (t.ppqPosition) json["ppq"] = *t.ppqPosition;
+    if (t.bpm) json["bpm"] = *t.bpm;
+    if (t.signature) json["signature"] = Json::array ({ t.signature->numerator, t.signature->denominator });
+    if (t.barStartPpq) json["barStartPpq"] = *t.barStartPpq;
+    if (t.loop) json["loop"] = Json::array ({ t.loop->startPpq, t.loop->endPpq });
+    if (t.frameRate) json["frameRate"] = *t.frameRate;
+    if (t.editOriginSeconds) json["editOrigin"] = *t.editOriginSeconds;
+    return json.dump(); // every float is finite: the parser refused the rest
+}
+
 const SharedText& pong()
 {
     static const SharedText text = shareText (R"({"type":"pong"})");

@@ -15,6 +15,8 @@
 // nothing for a while.
 
 #include "core/Types.h"
+
+#include <TimelineDatagram.h>
 #include "tiers/Tiers.h"
 
 #include <array>
@@ -39,6 +41,13 @@ struct StreamState
 
 // {"type":"hello","room":...,"sampleRate":...,"channels":2,"framesPerPacket":256,"live":...,"tiers":[...],"roomView":...}
 std::string hello (const StreamState& stream);
+
+// {"type":"timeline","frame":...,"playing":...,"recording":...,"looping":...} and
+// whichever of "samples", "seconds", "ppq", "bpm", "signature" ([n, d]),
+// "barStartPpq", "loop" ([start, end] in PPQ), "frameRate" and "editOrigin"
+// the host gave: where the producer's transport stood at stream frame
+// "frame" (in the stream packets' frame positions).
+std::string timeline (const protocol::HostTimeline& timeline);
 
 // {"type":"tier","tier":...} with the Opus tiers' codec fields, and why the
 // relay chose it when it did ("encoder_failed", "tier_unavailable").

@@ -55,6 +55,25 @@ void Room::release()
 {
     ownerEndpoint.reset();
     firstPacket.reset();
+    lastTimeline.reset();
+}
+
+Room::TimelineVerdict Room::timeline (const protocol::HostTimeline& timeline, const boost::asio::ip::udp::endpoint& from,
+                                      Clock::time_point now)
+{
+    if (! ownerEndpoint || *ownerEndpoint != from)
+        return TimelineVerdict::notOwner;
+    const auto elapsed = std::chrono::duration<double> (now - timelineTokensAt).count();
+    timelineTokens = std::min (timelinesPerSecond, timelineTokens + std::max (0.0, elapsed) * timelinesPerSecond);
+    timelineTokensAt = now;
+    if (timelineTokens < 1.0)
+        return TimelineVerdict::tooFrequent;
+    timelineTokens -= 1.0;
+
+    lastTimeline = shareText (listenerProtocol::timeline (timeline));
+    if (! members.empty())
+        fanOut.deliverText (members.all(), lastTimeline);
+    return TimelineVerdict::passedOn;
 }
 
 bool Room::withinPacketRate (int32_t declaredRate, Clock::time_point now)
@@ -77,6 +96,7 @@ IngestResult Room::accept (const protocol::PacketView& packet, const SharedBytes
 
     if (newOwner || restart)
     {
+        lastTimeline.reset(); // its frames were the last stream's
         expectedSequence = packet.sequence;
         firstPacket = packet.sequence == 0 ? datagram : nullptr;
     }
@@ -215,12 +235,14 @@ void Room::join (const std::shared_ptr<ListenerSink>& listener, Tier tier, bool 
     if (hearing)
         ++tiers[indexOf (tier)].listeners;
     fanOut.joined (member);
-    fanOut.reach (listener, [tier, helloMessage = shareText (hello()), tierMessage = shareText (listenerProtocol::tier (tier))] (
-                                ListenerSink& sink)
+    fanOut.reach (listener, [tier, helloMessage = shareText (hello()), tierMessage = shareText (listenerProtocol::tier (tier)),
+                             timelineMessage = lastTimeline] (ListenerSink& sink)
     {
         sink.tierChanged (tier);
         sink.deliverText (helloMessage);
         sink.deliverText (tierMessage);
+        if (timelineMessage != nullptr)
+            sink.deliverText (timelineMessage);
     });
 }
 

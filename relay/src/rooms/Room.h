@@ -96,6 +96,18 @@ public:
     std::size_t listenerCount() const { return members.size(); }
     bool isEmpty() const { return members.empty() && ! ownerEndpoint; }
 
+    // The owner's timeline datagram: passed on to every listener, and to
+    // each that joins later, until the stream starts again. Only from the
+    // owner's address and port, and at most timelinesPerSecond.
+    enum class TimelineVerdict
+    {
+        passedOn,
+        notOwner,
+        tooFrequent,
+    };
+    TimelineVerdict timeline (const protocol::HostTimeline& timeline, const boost::asio::ip::udp::endpoint& from,
+                              Clock::time_point now);
+
     // The room view: a listener's own figures, and whether its page shows
     // the view. Pages that show it get the room summary every
     // RelayConfig::roomViewInterval, and the latest at once.
@@ -149,6 +161,12 @@ private:
     double packetTokens = services.config.packetBurst;
     Clock::time_point packetTokensAt {};
     Clock::time_point lastRateRestart {};
+    // A transport changes at a person's pace, and a loop wraps a few times a
+    // second at most; the plug-in also repeats it once a second.
+    static constexpr double timelinesPerSecond = 20;
+    double timelineTokens = timelinesPerSecond;
+    Clock::time_point timelineTokensAt {};
+    SharedText lastTimeline; // of the current stream
     Clock::time_point arrivalWindowStart {};
     std::size_t arrivalsInWindow = 0;
     bool tricklingWindow = false;

@@ -406,6 +406,13 @@ void RoomDirectory::changeTier (const std::string& code, const ListenerSink* lis
         found->second.changeTier (listener, tier);
 }
 
+Room::TimelineVerdict RoomDirectory::timeline (std::string_view code, const protocol::HostTimeline& timeline,
+                                               const boost::asio::ip::udp::endpoint& sender, Clock::time_point now)
+{
+    const auto found = rooms.find (std::string (code));
+    return found == rooms.end() ? Room::TimelineVerdict::notOwner : found->second.timeline (timeline, sender, now);
+}
+
 void RoomDirectory::setHearing (const std::string& code, const ListenerSink* listener, bool hearing)
 {
     if (const auto found = rooms.find (code); found != rooms.end())

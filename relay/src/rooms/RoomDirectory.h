@@ -97,6 +97,9 @@ public:
                 Clock::time_point now = Clock::now());
     void changeTier (const std::string& room, const ListenerSink* listener, Tier tier);
     void setHearing (const std::string& room, const ListenerSink* listener, bool hearing);
+    // A timeline datagram from a source: only a room's owner may send one.
+    Room::TimelineVerdict timeline (std::string_view room, const protocol::HostTimeline& timeline,
+                                    const boost::asio::ip::udp::endpoint& sender, Clock::time_point now);
     // The room view (ignored while RelayConfig::roomView is off).
     void report (const std::string& room, const ListenerSink* listener, listenerProtocol::ListenerReport report,
                  Clock::time_point now = Clock::now());
