@@ -4,13 +4,14 @@
 // through an AudioWorklet after the listener presses Listen, and shows what
 // both report. window.orraStats exposes it (for people debugging and for
 // the end-to-end test).
-import { FRAMES_PER_PACKET } from './packet.js';
 import { FrameRing } from './ring.js';
-import { AutoQuality, originalFits } from './quality.js';
 import { startRoomView } from './roomview.js';
+import { cannotPlayReason, sharedMemory } from './device.js';
+import { DelayFigure } from './delay.js';
+import { startMediaSession } from './mediasession.js';
+import { startQualityControl } from './qualitycontrol.js';
 
 const NOTICE_MS = 4000;
-const QUALITY_KEY = 'orra-quelto.quality';
 const TIER_LABELS = { original: 'Original', high: 'High', low: 'Data saver' };
 
 const room = location.pathname.replace(/^\/quelto\//, '').replace(/\/$/, '');
@@ -29,6 +30,7 @@ const stats = {
   outputLatencyKnown: false, contextState: 'none', cannotPlay: null, contexts: 0, interruptions: 0, sharedMemory: false,
   lastPacketPosition: -1, lastPacketAtEpochMs: 0, playRate: 0, tier: 'original', tiers: [], decoder: '', opusPlayable: true, deadConnections: 0,
   decoderErrors: 0, quality: 'auto', autoMoves: 0, roomView: false, roomViewOpen: false, room: null, reportsRefused: 0,
+  timeline: null,
 };
 window.orraStats = stats;
 // The listening session's audio context, for people debugging and for the tests.
@@ -67,99 +69,16 @@ function notify(text) {
 const describeRate = (rate) => `${(rate / 1000).toFixed(rate % 1000 ? 1 : 0)} kHz`;
 
 // ---------------------------------------------------------------- quality
-function storedQuality() {
-  try {
-    const stored = localStorage.getItem(QUALITY_KEY);
-    return ['auto', 'original', 'high', 'low'].includes(stored) ? stored : 'auto';
-  } catch {
-    return 'auto'; // storage may be off
-  }
-}
-
-// Auto plays the original only where it fits the device (originalFits):
-// not on a phone, nor on a metered, data-saving or measured-slow connection.
-function deviceFacts() {
-  const connection = navigator.connection;
-  const coarseSmallScreen = matchMedia('(pointer: coarse)').matches && Math.min(screen.width, screen.height) < 600;
-  return {
-    saveData: connection?.saveData === true,
-    connectionType: connection?.type,
-    effectiveType: connection?.effectiveType,
-    downlinkMbps: connection?.downlink,
-    phone: navigator.userAgentData?.mobile === true || coarseSmallScreen || /iPhone|Android.+Mobile/.test(navigator.userAgent),
-  };
-}
-const fitsOriginal = () => originalFits(deviceFacts(), tierBitrate('original') || undefined);
-const tierFor = (quality) => (quality === 'auto' ? (fitsOriginal() ? 'original' : 'high') : quality);
-
-function describeBitrate(bitsPerSecond) {
-  return bitsPerSecond >= 1e6 ? `${(bitsPerSecond / 1e6).toFixed(1)} Mb/s` : `${Math.round(bitsPerSecond / 1000)} kb/s`;
-}
-
-function tierBitrate(tier) {
-  return stats.tiers.find((t) => t.name === tier)?.bitrate ?? 0;
-}
-
-// Called on every report of the receiver; the control changes only with what it shows.
-let shownQuality = '';
-function showQuality() {
-  const shown = JSON.stringify([stats.tiers, stats.tier, stats.decoder, stats.opusPlayable]);
-  if (shown === shownQuality) return;
-  shownQuality = shown;
-  for (const option of ui.quality.options) {
-    const bitrate = tierBitrate(option.value);
-    option.textContent = option.value === 'auto' ? 'Auto'
-      : `${TIER_LABELS[option.value]}${bitrate ? ` (${describeBitrate(bitrate)})` : ''}`;
-    // Without an Opus decoder only the original can play here.
-    option.disabled = stats.tiers.find((t) => t.name === option.value)?.available === false
-      || (option.value !== 'auto' && option.value !== 'original' && stats.opusPlayable === false);
-  }
-  const bitrate = tierBitrate(stats.tier);
-  const decoder = stats.tier !== 'original' && stats.decoder ? `, ${stats.decoder === 'wasm' ? 'WebAssembly' : 'WebCodecs'}` : '';
-  ui.qualityValue.textContent = `${TIER_LABELS[stats.tier] ?? stats.tier}${bitrate ? ` · ${describeBitrate(bitrate)}` : ''}${decoder}`;
-}
-
-function chooseQuality(quality) {
-  stats.quality = quality;
-  ui.quality.value = quality;
-  try {
-    localStorage.setItem(QUALITY_KEY, quality);
-  } catch { /* not remembered, still used */ }
-  askForTier(tierFor(quality));
-}
-
 // The receiver knows what it last asked the relay for; the tier shown here
 // may not have caught up yet.
-function askForTier(tier) {
-  receiver.postMessage({ type: 'tier', tier });
-}
-
-// Auto: a listener on the original whose connection keeps losing packets or
-// running dry is moved to High, and back once High has kept up; told each time.
-const autoQuality = new AutoQuality();
-function watchForAuto() {
-  const move = autoQuality.observe(performance.now(), { ...stats, fits: fitsOriginal() });
-  if (!move) return;
-  stats.autoMoves++;
-  if (move.tier === 'high') {
-    const high = describeBitrate(tierBitrate('high') || 256000);
-    const why = { lost: 'the original kept losing packets', underruns: 'the original kept running dry', metered: 'this connection is metered or saving data' };
-    notify(`Auto: moved to High (${high}): ${why[move.reason]}`);
-  } else {
-    const seconds = Math.round(autoQuality.waitBeforeUpMs / 1000);
-    notify(`Auto: back to the original: High played ${seconds} s without a loss or a gap`);
-  }
-  askForTier(move.tier);
-}
-
-stats.quality = storedQuality();
-ui.quality.value = stats.quality;
-ui.quality.addEventListener('change', () => chooseQuality(ui.quality.value));
+const quality = startQualityControl({
+  ui, stats, tierLabels: TIER_LABELS, notify, askForTier: (tier) => receiver.postMessage({ type: 'tier', tier }),
+});
 
 const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
 const receiverUrl = new URL('/static/receiver.js', location.href);
 receiverUrl.searchParams.set('room', room);
-receiverUrl.searchParams.set('tier', tierFor(stats.quality));
+receiverUrl.searchParams.set('tier', quality.tierFor(stats.quality));
 receiverUrl.searchParams.set('socket', `${scheme}//${location.host}/quelto/${room}/ws`);
 const receiver = new Worker(receiverUrl, { type: 'module' });
 
@@ -184,16 +103,16 @@ receiver.onmessage = (event) => {
     Object.assign(stats, status);
     // No Opus decoder here: a chosen compressed quality falls back to Auto
     // (on the original), and the control offers what can play.
-    if (wasPlayable && !stats.opusPlayable && stats.quality !== 'auto' && stats.quality !== 'original') chooseQuality('auto');
+    if (wasPlayable && !stats.opusPlayable && stats.quality !== 'auto' && stats.quality !== 'original') quality.chooseQuality('auto');
     if (status.sampleRate) showRate(status.sampleRate);
     roomView.setAvailable(stats.roomView);
-    showQuality();
+    quality.showQuality();
     setState(describeState());
   } else if (message.type === 'tier') {
     stats.tier = message.tier;
     if (message.reason === 'encoder_failed') notify(`${TIER_LABELS[message.previous]} stopped at the relay: playing the original`);
     else if (message.reason === 'tier_unavailable') notify('That quality is not available for this stream now');
-    showQuality();
+    quality.showQuality();
   } else if (message.type === 'notice') {
     notify(message.text);
   } else if (message.type === 'anchor') {
@@ -202,6 +121,9 @@ receiver.onmessage = (event) => {
     if (audio.anchors.length > 256) audio.anchors.splice(0, 128);
   } else if (message.type === 'room') {
     roomView.show(message.room);
+  } else if (message.type === 'timeline') {
+    const { type, ...timeline } = message;
+    stats.timeline = timeline; // the latest: where the producer's transport stood, at a stream frame
   } else if (message.type === 'restarted') {
     stats.streamRestarts++;
     notify(message.rateChanged ? `The stream restarted at ${describeRate(message.sampleRate)}` : 'The stream restarted');
@@ -224,22 +146,6 @@ function showRate(rate) {
   shownRate = rate;
   ui.rate.textContent = describeRate(rate);
 }
-
-// Why this browser cannot play the stream here, before anyone presses Listen;
-// null when it can.
-function cannotPlayReason() {
-  if (!window.isSecureContext) {
-    return 'Cannot play here: browsers play live audio only on secure pages. Open the https:// link';
-  }
-  if (typeof AudioContext !== 'function' || typeof AudioWorkletNode !== 'function') {
-    return 'Cannot play here: this browser has no AudioWorklet. Try a current Safari, Chrome, Edge or Firefox';
-  }
-  return null;
-}
-
-// Shared memory needs both an isolated page and a browser that has it
-// (WebKitGTK says it is isolated and has none).
-const sharedMemory = () => self.crossOriginIsolated === true && typeof SharedArrayBuffer === 'function';
 
 // The stream position of a ring frame, from the receiver's anchors.
 function positionOfFrame(framesRead) {
@@ -265,7 +171,7 @@ async function startAudio() {
   const resumed = context.resume();
   receiver.postMessage({ type: 'prepare' });
   stats.contexts++;
-  const started = { context, node: null, gain: null, anchors: [] };
+  const started = { context, node: null, gain: null, anchors: [], delay: new DelayFigure() };
   audio = started;
   stats.listening = true;
   stats.contextState = context.state;
@@ -306,7 +212,8 @@ function connectPlayer(owner) {
   owner.anchors = [];
   node.connect(owner.gain);
   stats.playing = false;
-  stats.outputLatencyMs = 0; // this node's is read once it has settled
+  owner.delay.restart(); // this node's latency is read once it has settled
+  stats.outputLatencyMs = 0;
   stats.outputLatencyKnown = false;
   node.port.onmessage = (event) => handleWorkletStats(owner, node, event.data);
   // The receiver and the worklet talk directly: frames without shared
@@ -391,41 +298,6 @@ async function stopAudio() {
   await old.context.close().catch(() => {});
 }
 
-// Lock screen and notification controls, where the browser has them.
-function showMediaSession(playbackState) {
-  if (!('mediaSession' in navigator)) return;
-  try {
-    if (typeof MediaMetadata === 'function' && !navigator.mediaSession.metadata) {
-      navigator.mediaSession.metadata = new MediaMetadata({ title: `Room ${room}`, artist: 'Orra Quelto', album: 'Live' });
-    }
-    navigator.mediaSession.playbackState = playbackState;
-  } catch { /* not this browser's */ }
-}
-
-// The device's own latency, read rarely and only once audio has played
-// steadily for a while: Firefox with PulseAudio can deadlock its tab and
-// audio threads when outputLatency is read while audio is starting, so
-// there it is not read at all and the delay figure says it leaves it out.
-const LATENCY_SETTLE_MS = 2000;
-const LATENCY_REREAD_MS = 10000;
-const latencyReadIsSafe = !/\bFirefox\//.test(navigator.userAgent);
-
-function readOutputLatency(owner, playing) {
-  const now = performance.now();
-  if (!playing) {
-    owner.playingSince = 0;
-    return;
-  }
-  owner.playingSince ||= now;
-  if (!latencyReadIsSafe || now - owner.playingSince < LATENCY_SETTLE_MS
-      || now - (owner.latencyReadAt ?? -Infinity) < LATENCY_REREAD_MS) return;
-  owner.latencyReadAt = now;
-  // Safari before 18.4 has no outputLatency: the figure then says it leaves the device out.
-  const { outputLatency, baseLatency } = owner.context;
-  stats.outputLatencyKnown = typeof outputLatency === 'number';
-  stats.outputLatencyMs = ((outputLatency || 0) + (baseLatency || 0)) * 1000;
-}
-
 function handleWorkletStats(owner, node, message) {
   if (owner !== audio || node !== owner.node || message?.type !== 'stats') return;
   const rate = audio.context.sampleRate;
@@ -441,13 +313,9 @@ function handleWorkletStats(owner, node, message) {
   stats.grows = message.grows;
   stats.playedFramePosition = message.playing ? positionOfFrame(message.framesRead) : -1;
   stats.playedAtEpochMs = performance.timeOrigin + performance.now();
-  readOutputLatency(owner, message.playing);
-  // How far behind the source the listener is, as far as the page can tell:
-  // a packet's worth of capture (and Opus's frame and lookahead), the wait
-  // in the buffer, the device's own latency (the network's one-way time is
-  // not known here).
-  const codecMs = stats.tier === 'original' ? 0 : 12.5;
-  stats.delayMs = ms(message.delayFrames + FRAMES_PER_PACKET) + codecMs + stats.outputLatencyMs;
+  stats.delayMs = owner.delay.observe(owner.context, message, stats.tier);
+  stats.outputLatencyMs = owner.delay.outputLatencyMs;
+  stats.outputLatencyKnown = owner.delay.outputLatencyKnown;
   if (message.playing !== stats.playing) {
     stats.playing = message.playing;
     setState(describeState());
@@ -470,14 +338,10 @@ async function toggleListening() {
 }
 ui.listen.addEventListener('click', toggleListening);
 
-if ('mediaSession' in navigator) {
-  const handle = (action, handler) => {
-    try { navigator.mediaSession.setActionHandler(action, handler); } catch { /* unsupported action */ }
-  };
-  handle('play', () => { if (!audio || audio.away) toggleListening(); });
-  handle('pause', () => { if (audio) stopAudio(); });
-  handle('stop', () => { if (audio) stopAudio(); });
-}
+const showMediaSession = startMediaSession(room, {
+  play: () => { if (!audio || audio.away) toggleListening(); },
+  pause: () => { if (audio) stopAudio(); },
+});
 
 // Said before anyone presses Listen, and Listen then does nothing.
 const unplayable = cannotPlayReason();
@@ -521,7 +385,7 @@ setInterval(() => {
   ui.delay.textContent = !(audio && stats.playing) ? '–'
     : stats.outputLatencyKnown ? `≈ ${Math.round(stats.delayMs)} ms` : `≈ ${Math.round(stats.delayMs)} ms + device`;
   ui.lost.textContent = stats.lost > 0 ? `${stats.lost} (${formatSeconds(stats.lostSeconds)})` : '0';
-  watchForAuto();
+  quality.watchForAuto();
 }, 100);
 
 function formatSeconds(seconds) {

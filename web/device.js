@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// What this browser and device can do, and what suits them: read from the
+// browser once asked, never stored.
+
+// Why this browser cannot play the stream here, before anyone presses Listen;
+// null when it can.
+export function cannotPlayReason() {
+  if (!window.isSecureContext) {
+    return 'Cannot play here: browsers play live audio only on secure pages. Open the https:// link';
+  }
+  if (typeof AudioContext !== 'function' || typeof AudioWorkletNode !== 'function') {
+    return 'Cannot play here: this browser has no AudioWorklet. Try a current Safari, Chrome, Edge or Firefox';
+  }
+  return null;
+}
+
+// Shared memory needs both an isolated page and a browser that has it
+// (WebKitGTK says it is isolated and has none).
+export const sharedMemory = () => self.crossOriginIsolated === true && typeof SharedArrayBuffer === 'function';
+
+// What decides whether the original suits this device (quality.js,
+// originalFits): a phone, and what the browser says of its connection.
+export function deviceFacts() {
+  const connection = navigator.connection;
+  const coarseSmallScreen = matchMedia('(pointer: coarse)').matches && Math.min(screen.width, screen.height) < 600;
+  return {
+    saveData: connection?.saveData === true,
+    connectionType: connection?.type,
+    effectiveType: connection?.effectiveType,
+    downlinkMbps: connection?.downlink,
+    phone: navigator.userAgentData?.mobile === true || coarseSmallScreen || /iPhone|Android.+Mobile/.test(navigator.userAgent),
+  };
+}
+
+// Firefox with PulseAudio can deadlock its tab and audio threads when
+// outputLatency is read while audio is starting: there it is not read.
+export const outputLatencyReadable = () => !/\bFirefox\//.test(navigator.userAgent);
