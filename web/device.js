@@ -27,7 +27,6 @@ export function deviceFacts() {
     saveData: connection?.saveData === true,
     connectionType: connection?.type,
     effectiveType: connection?.effectiveType,
-    downlinkMbps: connection?.downlink,
     phone: navigator.userAgentData?.mobile === true || coarseSmallScreen || /iPhone|Android.+Mobile/.test(navigator.userAgent),
   };
 }

@@ -7,25 +7,17 @@
 // back and forth. Only Auto is ever moved; the listener's own choice stays.
 //
 // Where Auto may use the original at all is the device's to say
-// (originalFits): never on a phone, a metered or data-saving connection, or
-// one the browser measured too slow to carry it with room to spare. There
-// Auto starts on High and stays.
-
-// The original carries 32-bit float stereo samples: some 3.1 Mb/s at 48 kHz.
-// It fits a connection that carries twice that.
-const ROOM_TO_SPARE = 2;
+// (originalFits): never on a phone, nor on a metered, data-saving or slow
+// connection. There Auto starts on High and stays. Elsewhere the in-play
+// watch moves a listener whose connection cannot keep up. (Chromium's
+// navigator.connection.downlink is no guide: a fresh profile reports 1.3 Mb/s
+// and "4g" before it has measured anything.)
 const SLOW_CONNECTIONS = ['slow-2g', '2g', '3g'];
 
-// device: { saveData, connectionType, effectiveType, downlinkMbps (the
-// browser's measured estimate, or undefined where it gives none), phone },
-// originalBitrate in b/s. Browsers that measure nothing (Firefox, Safari on
-// a desktop) are trusted with the original; the in-play watch then moves a
-// listener whose connection cannot keep up.
-export function originalFits(device, originalBitrate = 3072000) {
+// device: { saveData, connectionType, effectiveType, phone }.
+export function originalFits(device) {
   if (device.saveData || device.phone || device.connectionType === 'cellular') return false;
-  if (SLOW_CONNECTIONS.includes(device.effectiveType)) return false;
-  const measured = device.downlinkMbps;
-  return !(typeof measured === 'number' && measured > 0 && measured * 1e6 < ROOM_TO_SPARE * originalBitrate);
+  return !SLOW_CONNECTIONS.includes(device.effectiveType);
 }
 
 export class AutoQuality {
@@ -50,8 +42,10 @@ export class AutoQuality {
   // { tier, reason } ('lost', 'underruns' or 'metered' down to High, 'kept-up' back
   // to the original), or null. fits: whether the device may take the
   // original (originalFits); a device that may not is never moved to it.
-  observe(now, { quality, tier, playing, lost, underruns, fits = true }) {
-    if (quality !== 'auto' || !playing || (tier === 'high' && !this.movedDown)) {
+  // Without an Opus decoder (opusPlayable false) only the original plays:
+  // nothing is moved.
+  observe(now, { quality, tier, playing, lost, underruns, fits = true, opusPlayable = true }) {
+    if (quality !== 'auto' || !playing || !opusPlayable || (tier === 'high' && !this.movedDown)) {
       if (quality !== 'auto') this.movedDown = false;
       this.restart(now, lost, underruns);
       return null;

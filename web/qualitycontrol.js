@@ -26,7 +26,7 @@ function describeBitrate(bitsPerSecond) {
 export function startQualityControl({ ui, stats, tierLabels, notify, askForTier }) {
   const tierBitrate = (tier) => stats.tiers.find((t) => t.name === tier)?.bitrate ?? 0;
   // Auto plays the original only where it fits the device (originalFits).
-  const fitsOriginal = () => originalFits(deviceFacts(), tierBitrate('original') || undefined);
+  const fitsOriginal = () => originalFits(deviceFacts());
   const tierFor = (quality) => (quality === 'auto' ? (fitsOriginal() ? 'original' : 'high') : quality);
 
   // Called on every report of the receiver; the control changes only with what it shows.

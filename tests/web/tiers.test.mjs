@@ -149,16 +149,14 @@ test('Auto moves a listener on the original to High only for real trouble', () =
 test('Auto takes the original only where the device has room for it', () => {
   const desktop = { saveData: false, phone: false };
   const cases = [
-    ['a desktop browser that measures nothing', desktop, true],
-    ['a desktop measured at 10 Mb/s', { ...desktop, downlinkMbps: 10, effectiveType: '4g' }, true],
-    ['a desktop measured at 5 Mb/s: no room to spare', { ...desktop, downlinkMbps: 5, effectiveType: '4g' }, false],
+    ['a desktop browser that says nothing of its connection', desktop, true],
+    ['a desktop on 4G-class Wi-Fi', { ...desktop, effectiveType: '4g', connectionType: 'wifi' }, true],
     ['a 3G connection', { ...desktop, effectiveType: '3g' }, false],
-    ['a cellular connection', { ...desktop, connectionType: 'cellular', downlinkMbps: 10 }, false],
+    ['a cellular connection', { ...desktop, connectionType: 'cellular', effectiveType: '4g' }, false],
     ['the listener saves data', { ...desktop, saveData: true }, false],
-    ['a phone on Wi-Fi', { ...desktop, phone: true, connectionType: 'wifi', downlinkMbps: 10 }, false],
+    ['a phone on Wi-Fi', { ...desktop, phone: true, connectionType: 'wifi', effectiveType: '4g' }, false],
   ];
   for (const [name, device, fits] of cases) assert.equal(originalFits(device), fits, name);
-  assert.equal(originalFits({ ...desktop, downlinkMbps: 5 }, 2822400 / 2), true, 'a lower rate needs less');
 
   // Where it does not fit, Auto leaves High alone and moves off the original.
   const auto = new AutoQuality({ upAfterMs: 1000 });
@@ -166,6 +164,8 @@ test('Auto takes the original only where the device has room for it', () => {
   assert.deepEqual(auto.observe(0, { ...figures, tier: 'original', fits: false }), { tier: 'high', reason: 'metered' });
   assert.equal(auto.observe(60000, { ...figures, tier: 'high', fits: false }), null, 'stays on High while it does not fit');
   assert.equal(auto.observe(61000, { ...figures, tier: 'high', fits: true })?.tier, 'original', 'back once it fits again');
+  // Without an Opus decoder the original is all there is.
+  assert.equal(new AutoQuality().observe(0, { ...figures, tier: 'original', fits: false, opusPlayable: false }), null);
 });
 
 // Drives Auto through a connection's story, one figure a second, following
