@@ -20,6 +20,13 @@
 // delay for a minute; a machine whose load spikes again and again gets a
 // delay that covers it.
 //
+// An underrun says the spread measured was not enough: the spread seen
+// around it becomes a floor that holds for a while, then decays slowly, so
+// a stall that comes back is covered the next time even when it comes back
+// less often than the window or the minute. Each time it does come back
+// (another underrun, or a spike the floor covered that reaches most of it)
+// the floor holds for twice as long.
+//
 // An outage (no frames at all for longer than outageMs: a stopped source, a
 // relay reconnect) is not jitter: it starts a new segment whose own arrivals
 // set the base, and the spread measured before the outage is kept until the
@@ -74,6 +81,21 @@ export class ArrivalJitter {
     this.spread = this.heldSpread;
     this.slope = 0;
     this.nextRefresh = 0;
+    // The underrun floor: held for floorHold (doubled for each underrun that
+    // comes within floorRecurrence of the one before, up to floorMaxHold),
+    // then halved every floorHalfLife. It takes in the spread measured until
+    // a second after the underrun (the late frames arrive after it).
+    this.floorHold = frames(options.floorHoldMs ?? 15000);
+    this.floorMaxHold = frames(options.floorMaxHoldMs ?? 240000);
+    this.floorRecurrence = frames(options.floorRecurrenceMs ?? 120000);
+    this.floorHalfLife = frames(options.floorHalfLifeMs ?? 15000);
+    this.maxFloor = frames(options.maxFloorMs ?? 120);
+    this.minFloor = frames(5); // below this, a floor is no stall's
+    this.floor = 0;
+    this.floorSince = 0; // when the floor was last raised
+    this.floorHeld = 0; // for how long it holds from then
+    this.floorTakesUntil = -Infinity;
+    this.lastStall = -Infinity;
     this.expectedSpread = 0; // announced ahead of arrivals, until expectedUntil
     this.expectedUntil = -Infinity;
     this.steppedAt = -Infinity;
@@ -95,6 +117,29 @@ export class ArrivalJitter {
     this.expectedSpread = this.spread + frames;
     this.expectedUntil = clock + this.fullWindow;
     this.spread = Math.max(this.spread, this.expectedSpread);
+  }
+
+  // The player ran dry at clock.
+  underran(clock) {
+    this.raiseFloor(clock, this.floorAt(clock));
+    this.floorTakesUntil = clock + this.bucket;
+    this.nextRefresh = clock;
+  }
+
+  // A stall came (back) at clock: the floor goes to spread and holds from
+  // then, for twice as long as before when the last one was not long ago.
+  raiseFloor(clock, spread) {
+    const recurs = clock - this.lastStall < this.floorRecurrence;
+    this.floorHeld = recurs ? Math.min(this.floorMaxHold, Math.max(this.floorHold, 2 * this.floorHeld)) : this.floorHold;
+    this.lastStall = clock;
+    this.floor = Math.max(this.floorAt(clock), Math.min(this.maxFloor, spread));
+    this.floorSince = clock;
+  }
+
+  // The floor as it stands at clock: held, then decaying.
+  floorAt(clock) {
+    const past = clock - this.floorSince - this.floorHeld;
+    return past <= 0 ? this.floor : this.floor * 2 ** (-past / this.floorHalfLife);
   }
 
   // frameIndex: the index (in frames written since the start) of the first
@@ -209,13 +254,25 @@ export class ArrivalJitter {
     // Residuals above the line through the window's earliest arrivals.
     let lowest = Infinity;
     let highest = -Infinity;
+    let highestClock = 0;
     for (let i = 0; i < n; i++) {
       const slot = (this.head + i) % capacity;
       const residual = this.lateness[slot] - this.slope * (this.clocks[slot] - clock);
       lowest = Math.min(lowest, residual);
-      highest = Math.max(highest, residual);
+      if (residual > highest) {
+        highest = residual;
+        highestClock = this.clocks[slot];
+      }
     }
-    let spread = Math.max(highest - lowest, this.recurringSpread(clock));
+    const seen = highest - lowest;
+    let spread = Math.max(seen, this.recurringSpread(clock));
+    const floor = this.floorAt(clock);
+    if (clock < this.floorTakesUntil) {
+      this.floor = Math.max(this.floor, Math.min(this.maxFloor, seen));
+    } else if (floor > this.minFloor && highestClock > this.lastStall && seen >= 0.75 * floor) {
+      this.raiseFloor(highestClock, seen);
+    }
+    spread = Math.max(spread, this.floorAt(clock));
     // A young segment has not seen enough to lower the spread it inherited.
     if (clock - this.segmentStart < this.fullWindow || clock < this.holdUntil) spread = Math.max(spread, this.heldSpread);
     if (clock < this.expectedUntil) spread = Math.max(spread, this.expectedSpread);

@@ -26,7 +26,7 @@ const stats = {
   room, state: 'Connecting', notice: '', connected: false, everConnected: false, live: false, sourceStopped: false,
   listening: false, playing: false, sampleRate: 0, packets: 0, lost: 0, lostSeconds: 0, malformed: 0, reconnects: 0,
   streamRestarts: 0, underruns: 0, trims: 0, grows: 0, rms: 0, frequency: 0, largestStep: 0, bufferedMs: 0,
-  delayMs: 0, targetMs: 0, jitterMs: 0, playedFramePosition: -1, playedAtEpochMs: 0, outputLatencyMs: 0,
+  delayMs: 0, playoutDelayMs: 0, targetMs: 0, jitterMs: 0, playedFramePosition: -1, playedAtEpochMs: 0, outputLatencyMs: 0,
   outputLatencyKnown: false, contextState: 'none', cannotPlay: null, contexts: 0, interruptions: 0, sharedMemory: false,
   lastPacketPosition: -1, lastPacketAtEpochMs: 0, playRate: 0, tier: 'original', tiers: [], decoder: '', opusPlayable: true, deadConnections: 0,
   decoderErrors: 0, quality: 'auto', autoMoves: 0, roomView: false, roomViewOpen: false, room: null, reportsRefused: 0,
@@ -307,6 +307,7 @@ function handleWorkletStats(owner, node, message) {
   stats.largestStep = Math.max(stats.largestStep, message.largestStep);
   stats.bufferedMs = ms(message.bufferedFrames);
   stats.targetMs = ms(message.targetFrames);
+  stats.playoutDelayMs = ms(message.delayFrames);
   stats.jitterMs = ms(message.jitterFrames);
   stats.underruns = message.underruns;
   stats.trims = message.trims;

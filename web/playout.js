@@ -7,12 +7,17 @@
 // frame has an index (frames written to the ring since the start). The
 // playout delay is clock minus the index of the next frame to play; it stays
 // constant while playing and changes only by
-//  - a splice: a crossfade from the stream at the play position into the
-//    stream some frames ahead (trim) or behind (grow), at the offset near the
-//    wanted one where the two look most alike, so a periodic signal joins in
-//    phase and anything else crossfades smoothly;
+//  - stretching: time runs up to a few percent faster (trim) or slower
+//    (grow) than the stream, as steps of a waveform-similarity overlap-add
+//    (WSOLA): now and then a crossfade of a few milliseconds from the stream
+//    at the play position into the stream a little ahead or behind, at the
+//    offset where the two look most alike, so a periodic signal joins in
+//    phase and anything else crossfades smoothly, and never more often than
+//    the rate allows. Pitch is kept; at a few percent it is not heard;
 //  - an underrun: the last period of what played is repeated while it fades
-//    out, the delay grows until frames are there again, then it fades in.
+//    out over a few tens of milliseconds, the delay grows until frames are
+//    there again, and the stream comes back at the target delay (what came
+//    late past it is skipped inside the gap already made), fading in.
 import { CHANNELS } from './packet.js';
 import { ArrivalJitter } from './jitter.js';
 
@@ -35,17 +40,25 @@ export class Playout {
     this.maxDelay = frames(options.maxDelayMs ?? 1000);
     this.hysteresis = frames(options.hysteresisMs ?? 3);
     this.trimAfter = frames(options.trimAfterMs ?? 1000);
-    this.cooldown = frames(options.cooldownMs ?? 100);
-    this.crossfade = frames(options.crossfadeMs ?? 5);
+    this.crossfade = frames(options.crossfadeMs ?? 10);
     this.shortestCrossfade = frames(1.5); // a grow with little buffered
     this.spliceLength = this.crossfade;
     this.fade = frames(options.fadeMs ?? 5);
-    this.concealFade = frames(options.concealFadeMs ?? 10);
+    this.concealFade = frames(options.concealFadeMs ?? 40);
     this.trimAtOnce = frames(options.trimAtOnceMs ?? 100);
-    this.searchSpan = frames(10); // offsets searched around the wanted one
+    // The stretch: at most this fraction of the frames played is skipped or
+    // repeated, in steps of at least minStep (so that a crossfade's worth of
+    // playing moves the delay at that rate) and at most maxStep.
+    this.stretchRate = options.stretchRate ?? 0.03;
+    this.minStep = Math.max(1, Math.ceil(2 * this.stretchRate * this.crossfade));
+    this.maxStep = frames(12);
+    this.owed = 0; // frames the stretch may skip or repeat by now
     this.minPeriod = frames(2.5);
     this.maxPeriod = frames(15);
-    this.maxGrow = frames(20);
+    this.periodWindow = frames(5); // what a period found must repeat
+    // The similarity search runs on a mono copy decimated to about 16 kHz,
+    // then refines at the full rate around the best coarse offset.
+    this.decimation = Math.max(1, Math.floor(sampleRate / 16000));
     this.deviceSettle = frames(options.deviceSettleMs ?? 500);
     this.settleAt = -1; // when to forget what was measured while the device started
 
@@ -53,8 +66,11 @@ export class Playout {
     this.historyRight = new Float32Array(HISTORY);
     this.scratchLeft = new Float32Array(MAX_BLOCK);
     this.scratchRight = new Float32Array(MAX_BLOCK);
-    this.monoA = new Float32Array(this.crossfade);
-    this.monoB = new Float32Array(this.crossfade + this.searchSpan + 1);
+    const longest = this.crossfade + Math.max(this.maxStep, this.maxPeriod) + 2 * this.decimation + 1;
+    this.monoA = new Float32Array(longest);
+    this.monoB = new Float32Array(longest);
+    this.coarseA = new Float32Array(Math.ceil(longest / this.decimation) + 1);
+    this.coarseB = new Float32Array(Math.ceil(longest / this.decimation) + 1);
 
     this.clock = 0;
     this.written = 0;
@@ -69,14 +85,17 @@ export class Playout {
     this.nextSpliceAt = 0;
     this.excessSince = -1;
     this.concealPeriod = 0;
+    this.concealSeam = 0;
+    this.maxSeam = Math.round(sampleRate / 1000);
     this.concealDone = 0;
     this.concealFrom = 0;
     this.concealLeft = 0; // the last concealed frame
     this.concealRight = 0;
 
     this.underruns = 0;
-    this.trims = 0;
+    this.trims = 0; // stretch steps each way
     this.grows = 0;
+    this.skippedLate = 0; // frames that came back past the target after an underrun
     this.concealedFrames = 0;
   }
 
@@ -124,10 +143,21 @@ export class Playout {
   }
 
   wait(left, right, n) {
-    const ready = this.available() >= n && this.delay() >= this.targetDelay(n);
+    const target = this.targetDelay(n);
+    const ready = this.available() >= n && this.delay() >= target;
     if (!ready) {
       this.conceal(left, right, 0, n);
       return false;
+    }
+    if (this.underruns > 0) {
+      // Back from an underrun: what arrived later than the target would let
+      // it play is skipped here, inside the gap, rather than carried as delay
+      // and stretched away afterwards.
+      const skip = Math.floor(Math.min(this.delay() - target, this.available() - n));
+      if (skip > 0) {
+        this.position += skip;
+        this.skippedLate += skip;
+      }
     }
     this.playing = true;
     if (this.settleAt === -1) this.settleAt = this.clock + this.deviceSettle;
@@ -138,6 +168,9 @@ export class Playout {
 
   play(left, right, n) {
     if (this.spliceRemaining === 0 && this.clock >= this.nextSpliceAt) this.adjust(n);
+    // The stretch's allowance grows with what plays, up to one step's worth
+    // (so a pause in stretching does not save up for a burst of steps).
+    this.owed = Math.min(this.owed + this.stretchRate * n, this.minStep);
 
     let done = 0;
     while (done < n) {
@@ -164,46 +197,47 @@ export class Playout {
     return true;
   }
 
-  // Starts a trim or a grow when the delay is off its target: a trim once the
-  // excess has lasted trimAfter (at once when it is large, or when the
-  // device's clock runs slower than the source's, so the excess only grows),
-  // a grow at once (or, when the device's clock runs faster than the source's
-  // and the buffer only shrinks, ahead of need while frames are there to
-  // crossfade with).
+  // Takes a stretch step when the delay is off its target and the rate
+  // allows one: a trim once the excess has lasted trimAfter (at once when it
+  // is large, or when the device's clock runs slower than the source's, so
+  // the excess only grows), a grow at once (or, when the device's clock runs
+  // faster than the source's and the buffer only shrinks, ahead of need).
+  // A step never takes the delay below its target.
   adjust(n) {
     const excess = this.delay() - this.targetDelay(n);
     const draining = this.jitter.slope > 0;
     if (excess <= this.hysteresis) this.excessSince = -1;
     else if (this.excessSince < 0) this.excessSince = this.clock;
+    if (this.owed < this.minStep) return;
 
     const available = this.available();
     if (excess > this.hysteresis
       && (this.clock - this.excessSince >= this.trimAfter || excess > this.trimAtOnce || this.jitter.slope < 0)) {
-      // Frames arrive in bursts; trim when the buffer holds what the trim
-      // needs, rather than a sliver of it.
-      const wanted = Math.min(excess, available - this.crossfade - n);
-      if (wanted < Math.min(excess, this.trimAtOnce) / 2 || wanted <= this.hysteresis) return;
-      const span = Math.min(this.searchSpan, wanted - this.hysteresis);
-      this.startSplice(this.bestOffset(this.position, wanted - span, wanted));
+      const most = Math.min(this.maxStep, excess, available - this.crossfade - n);
+      if (most < this.minStep) return;
+      this.step(this.bestOffset(this.position, this.minStep, most));
       this.trims++;
-      this.excessSince = -1;
     } else if (excess < (draining ? 0 : -this.hysteresis)) {
+      // The crossfade reads ahead of the play position: with little
+      // buffered (a small delay) it is shorter.
       const length = Math.min(this.crossfade, available - n);
       if (length < this.shortestCrossfade) return;
-      const wanted = Math.min((draining ? this.hysteresis : 0) - excess, this.maxGrow);
-      const span = Math.min(this.searchSpan / 4, wanted / 2);
-      if (this.position < wanted + span + this.crossfade) return; // not enough played yet
-      const offset = this.bestOffset(this.position, -wanted - span, -wanted + span, length);
-      this.startSplice(offset, length);
+      // A grow may overshoot what it needs by a short period, to join in phase.
+      const most = Math.min(this.maxStep, Math.max(this.minStep, -excess) + this.minPeriod, this.position - length);
+      if (most < this.minStep) return; // not enough played yet
+      this.step(this.bestOffset(this.position, -most, -this.minStep, length), length);
       this.grows++;
     }
   }
 
-  startSplice(offset, length = this.crossfade) {
+  // Starts a crossfade into the stream offset frames on, and charges the
+  // stretch's allowance for it.
+  step(offset, length = this.crossfade) {
     this.spliceOffset = offset;
     this.spliceDone = 0;
     this.spliceLength = length;
     this.spliceRemaining = length;
+    this.owed -= Math.abs(offset);
   }
 
   // Crossfades up to count frames from the play position into the stream at
@@ -220,25 +254,24 @@ export class Playout {
     this.position += m;
     this.spliceDone += m;
     this.spliceRemaining -= m;
-    if (this.spliceRemaining === 0) {
-      this.position += this.spliceOffset;
-      this.nextSpliceAt = this.clock + this.cooldown;
-    }
+    if (this.spliceRemaining === 0) this.position += this.spliceOffset;
     return m;
   }
 
   underrun(left, right, from, n) {
     this.underruns++;
+    this.jitter.underran(this.clock);
     this.playing = false;
     this.fadeIn = 0;
     this.excessSince = -1;
     // Repeat the last period of what played, so the fade-out continues the
     // waveform instead of bending it.
-    const longest = Math.min(this.maxPeriod, this.position - this.crossfade);
+    const longest = Math.min(this.maxPeriod, this.position - this.periodWindow);
     this.consumeTo(this.position);
     this.concealPeriod = longest > this.minPeriod
-      ? -this.bestOffset(this.position - this.crossfade, -longest, -this.minPeriod)
+      ? -this.bestOffset(this.position - this.periodWindow, -longest, -this.minPeriod, this.periodWindow, false)
       : 0;
+    this.concealSeam = Math.min(Math.floor(this.concealPeriod / 4), this.maxSeam);
     this.concealFrom = this.position - this.concealPeriod;
     this.concealDone = 0;
     this.conceal(left, right, from, n);
@@ -255,43 +288,84 @@ export class Playout {
   }
 
   // Steps the concealment on by one frame into concealLeft/Right; false
-  // once it has faded out.
+  // once it has faded out. The period found is a whole number of frames and
+  // the signal's is not: the end of each repetition crossfades into what
+  // came before its start, so the loop has no seam.
   concealNext() {
     if (this.concealPeriod === 0 || this.concealDone >= this.concealFade) return false;
-    const index = (this.concealFrom + (this.concealDone % this.concealPeriod)) & HISTORY_MASK;
+    const period = this.concealPeriod;
+    const k = this.concealDone % period;
+    const index = (this.concealFrom + k) & HISTORY_MASK;
+    let left = this.historyLeft[index];
+    let right = this.historyRight[index];
+    const seamFrom = period - this.concealSeam;
+    if (k >= seamFrom) {
+      const before = (this.concealFrom + k - period) & HISTORY_MASK;
+      const blend = rise(k - seamFrom, this.concealSeam);
+      left += blend * (this.historyLeft[before] - left);
+      right += blend * (this.historyRight[before] - right);
+    }
     const gain = 1 - rise(this.concealDone, this.concealFade);
-    this.concealLeft = this.historyLeft[index] * gain;
-    this.concealRight = this.historyRight[index] * gain;
+    this.concealLeft = left * gain;
+    this.concealRight = right * gain;
     this.concealDone++;
     this.concealedFrames++;
     return true;
   }
 
   // The offset in [lo, hi] at which the stream after `from` + offset best
-  // matches the stream after `from`, over the crossfade's length.
-  bestOffset(from, lo, hi, length = this.crossfade) {
+  // matches the stream after `from`, over length frames: searched on a
+  // decimated copy, then at the full rate around the best coarse offset.
+  // Ties go to the offset nearest hi.
+  bestOffset(from, lo, hi, length = this.crossfade, coarseFirst = true) {
     lo = Math.round(lo);
     hi = Math.round(hi);
     if (hi <= lo) return hi;
+    const d = coarseFirst ? this.decimation : 1;
+    let best = hi;
+    let bestScore = -Infinity;
+    if (d > 1) {
+      const span = hi - lo;
+      const a = this.coarseA;
+      const b = this.coarseB;
+      const aLength = Math.floor(length / d);
+      this.readCoarse(from, aLength, a);
+      this.readCoarse(from + lo, Math.floor((span + length) / d), b);
+      for (let k = Math.floor(span / d); k >= 0; k--) {
+        const score = similarity(a, 0, b, k, aLength);
+        if (score > bestScore + 1e-9) {
+          bestScore = score;
+          best = lo + k * d;
+        }
+      }
+      lo = Math.max(lo, best - d);
+      hi = Math.min(hi, best + d);
+    }
     const a = this.monoA;
     const b = this.monoB;
     this.readMono(from, length, a);
-    let best = hi;
-    let bestScore = -Infinity;
-    // Candidates in chunks that fit the scratch buffer, nearest the wanted
-    // offset (hi) first.
-    for (let chunkEnd = hi; chunkEnd >= lo; chunkEnd -= this.searchSpan + 1) {
-      const chunkStart = Math.max(lo, chunkEnd - this.searchSpan);
-      this.readMono(from + chunkStart, chunkEnd - chunkStart + length, b);
-      for (let offset = chunkEnd; offset >= chunkStart; offset--) {
-        const score = similarity(a, 0, b, offset - chunkStart, length);
-        if (score > bestScore + 1e-9) {
-          bestScore = score;
-          best = offset;
-        }
+    this.readMono(from + lo, hi - lo + length, b);
+    bestScore = -Infinity;
+    for (let offset = hi; offset >= lo; offset--) {
+      const score = similarity(a, 0, b, offset - lo, length);
+      if (score > bestScore + 1e-9) {
+        bestScore = score;
+        best = offset;
       }
     }
     return best;
+  }
+
+  // count frames of the mono stream from `from`, each the mean of
+  // `decimation` frames.
+  readCoarse(from, count, out) {
+    const d = this.decimation;
+    this.readMono(from, count * d, this.monoB);
+    for (let i = 0; i < count; i++) {
+      let sum = 0;
+      for (let j = 0; j < d; j++) sum += this.monoB[i * d + j];
+      out[i] = sum / d;
+    }
   }
 
   readMono(from, count, out) {

@@ -20,7 +20,8 @@ const amplitude = 0.5;
 const ownStep = amplitude * 2 * Math.sin((Math.PI * 440) / 48000);
 
 // Freezes the source for a while: the engine then catches up at once, so
-// the player sees a gap followed by a burst and must conceal, then trim.
+// the player sees a gap followed by a burst and must conceal, then come back
+// at its target delay rather than carry the burst.
 async function stallSource(child, ms) {
   child.kill('SIGSTOP');
   await new Promise((resolve) => { setTimeout(resolve, ms); });
@@ -70,7 +71,7 @@ for (const engine of engines) {
       assert.equal((await stats(page)).sharedMemory, engine !== 'webkit', 'the page shares its ring with the worklet where it can');
     });
 
-    await t.test('the worklet plays the 440 Hz tone at the sent level for 20 s without a click, through a busy page and a forced trim', async () => {
+    await t.test('the worklet plays the 440 Hz tone at the sent level for 20 s without a click, through a busy page and a stalled source', async () => {
       await sleep(5000); // let the delay settle on what it measures
       await page.evaluate(() => { window.orraStats.largestStep = 0; });
       const before = await stats(page);
@@ -82,8 +83,11 @@ for (const engine of engines) {
       steady.push(...await sample(page, 4000));
       const beforeStall = await stats(page);
       await stallSource(stream.child, 200);
-      const samples = [...steady, ...await sample(page, 13000)];
+      const afterStall = await sample(page, 13000);
+      const samples = [...steady, ...afterStall];
       const after = samples.at(-1);
+      // Two seconds on, once the stream is back (its backlog has arrived).
+      const settled = afterStall.find((s, i) => i >= 20 && s.playing) ?? after;
 
       // The latency figure is reported here and measured properly by
       // bench/listener-latency.mjs; timings are not asserted in tests.
@@ -103,7 +107,8 @@ for (const engine of engines) {
       // thread, and WebKit's busy main thread holds the stream back too: the
       // playout conceals the gap there (the step check below holds for it).
       if (engine === 'chromium') assert.equal(unblocked.underruns, beforeBlock.underruns, 'a busy page does not reach the audio');
-      assert.ok(after.trims > beforeStall.trims, 'the backlog after the stall was trimmed');
+      assert.ok(settled.playoutDelayMs <= settled.targetMs + 8,
+        `the backlog after the stall is not carried: delay ${settled.playoutDelayMs.toFixed(1)} ms, target ${settled.targetMs.toFixed(1)} ms`);
       assert.ok(after.largestStep < 1.5 * ownStep,
         `largest step ${after.largestStep.toFixed(4)}, the tone's own ${ownStep.toFixed(4)}`);
       assert.equal(after.lost, 0, 'no packet lost on loopback');
@@ -120,7 +125,9 @@ for (const engine of engines) {
       await waitForState(page, 'Source stopped', 2000);
       const took = Date.now() - stoppedAt;
       assert.ok(took <= 300, `"Source stopped" after ${took} ms`);
-      assert.equal((await stats(page)).playing, false);
+      // What was buffered plays out: up to the playout's delay, which a stall
+      // (the one above) holds up for a while.
+      await until(page, () => !window.orraStats.playing, null, { timeout: 1000 });
       stream = await startStream({ room, udpPort: relay.udpPort, amplitude });
       await waitForState(page, 'Playing');
       assert.equal(await text(page, '#notice'), 'The stream restarted');

@@ -154,6 +154,14 @@ const underrunsAfter = (timeline, ms) => timeline.filter((t, i) => i > 0 && t.ms
 
 const uniform = (spreadMs) => (next) => 1 + next() * spreadMs;
 
+// A machine whose other work holds the page's threads up now and then.
+function busyCore(untilMs, seed) {
+  const next = random(seed);
+  const stalls = [];
+  for (let atMs = 1000; atMs < untilMs; atMs += 300 + next() * 1700) stalls.push({ atMs, forMs: 5 + next() * 35 });
+  return stalls;
+}
+
 const traces = [
   {
     name: 'a device that renders eight blocks at a time, through a long stall and a short one',
@@ -186,9 +194,23 @@ const traces = [
     expect: { underrunsAfterMs: [1000, 1], backToTargetByMs: 10000 },
   },
   {
-    name: 'a one-off stall is forgotten after the window, and the delay comes back down',
-    run: { runs: [{ fromMs: 0, toMs: 20000 }], seconds: 20, stalls: [{ atMs: 3000, forMs: 150 }] },
-    expect: { underrunsAfterMs: [1000, 1], maxDelayMs: 12 },
+    name: 'a stall leaves a floor: the same stall 12 s later, past the window, is covered',
+    run: { runs: [{ fromMs: 0, toMs: 20000 }], seconds: 20, stalls: [{ atMs: 3000, forMs: 100 }, { atMs: 15000, forMs: 100 }] },
+    expect: { underrunsAfterMs: [1000, 1] },
+  },
+  {
+    name: 'a stall that comes back every 40 s holds the floor longer each time, until it is covered',
+    run: {
+      runs: [{ fromMs: 0, toMs: 200000 }],
+      seconds: 200,
+      stalls: [10000, 50000, 90000, 130000, 170000].map((atMs) => ({ atMs, forMs: 120 })),
+    },
+    expect: { underrunsAfterMs: [60000, 0] },
+  },
+  {
+    name: 'the floor a one-off stall left decays, and the delay comes back down by stretching',
+    run: { runs: [{ fromMs: 0, toMs: 100000 }], seconds: 100, stalls: [{ atMs: 3000, forMs: 150 }] },
+    expect: { underrunsAfterMs: [1000, 1], maxDelayMs: 20 },
   },
   {
     name: 'a stall in the page\'s first seconds is covered by the delay it starts with, which then comes down',
@@ -212,6 +234,11 @@ const traces = [
       stalls: Array.from({ length: 90 }, (_, i) => ({ atMs: 3000 + i * 300, forMs: 40 })),
     },
     expect: { underrunsAfterMs: [20000, 0], coversNetworkSpread: true },
+  },
+  {
+    name: 'a busy core: stalls of 5 to 40 ms at random, every 0.3 to 2 s, are covered once the page has seen them',
+    run: { runs: [{ fromMs: 0, toMs: 60000 }], seconds: 60, stalls: busyCore(60000, 7) },
+    expect: { underrunsAfterMs: [20000, 0] },
   },
   {
     name: 'an outage of 3 s (relay away, source on) keeps the target and counts what was lost',
@@ -269,6 +296,115 @@ test('playout over arrival traces: no click at any adjustment, targets from jitt
       const point = at(timeline, expect.backToTargetByMs);
       assert.ok(point.playing, `${name}: playing again`);
       assert.ok(Math.abs(point.delayMs - point.targetMs) < 4, `${name}: delay ${point.delayMs.toFixed(1)} ms, target ${point.targetMs.toFixed(1)} ms`);
+    }
+  }
+});
+
+// ------------------------------------------------------------------ stretch
+
+const stretchRate = 48000;
+const stretched = [
+  { name: 'a 440 Hz sine', at: (t) => 0.5 * Math.sin(2 * Math.PI * 440 * t) },
+  {
+    name: 'a C major chord',
+    at: (t) => (Math.sin(2 * Math.PI * 261.63 * t) + Math.sin(2 * Math.PI * 329.63 * t) + Math.sin(2 * Math.PI * 392 * t)) / 6,
+  },
+];
+const moves = [
+  { name: 'grown by 30 ms', fromMs: 20, toMs: 50 },
+  { name: 'trimmed by 30 ms', fromMs: 50, toMs: 20 },
+];
+
+// Plays a signal that is always there to read at a target delay of fromMs,
+// then at toMs, and returns the output with the delay and step counts.
+function stretchRun(signal, { fromMs, toMs }) {
+  const frames = (ms) => Math.round((ms / 1000) * stretchRate);
+  const ring = new FrameRing(new ArrayBuffer(FrameRing.bytesFor(stretchRate)), stretchRate);
+  const playout = new Playout(ring, stretchRate);
+  let target = frames(fromMs);
+  playout.targetDelay = () => target;
+  const source = new Float32Array(12 * stretchRate);
+  for (let i = 0; i < source.length; i++) source[i] = signal.at(i / stretchRate);
+  let written = 0;
+  const write = (until) => {
+    const chunk = new Float32Array(2 * (until - written));
+    for (let i = 0; i < until - written; i++) chunk[2 * i] = chunk[2 * i + 1] = source[written + i];
+    ring.write(chunk);
+    written = until;
+  };
+  const left = new Float32Array(block);
+  const right = new Float32Array(block);
+  const output = [];
+  let movedAt = 0;
+  let reachedAt = -1;
+  for (let clock = 0; clock < 10 * stretchRate; clock += block) {
+    write(Math.min(source.length, clock + frames(60)));
+    if (clock >= 3 * stretchRate && movedAt === 0) {
+      target = frames(toMs);
+      movedAt = clock;
+    }
+    playout.render(left, right);
+    output.push(...left);
+    if (movedAt && reachedAt < 0 && Math.abs(playout.delay() - target) <= playout.hysteresis) reachedAt = clock;
+  }
+  return { playout, source, output, movedAt, reachedAt, target };
+}
+
+test('a stretch of 3% grows or trims a sine and a chord without a step the signal does not make, and plays on in place', () => {
+  for (const signal of stretched) {
+    let own = 0;
+    for (let i = 1; i < stretchRate; i++) own = Math.max(own, Math.abs(signal.at(i / stretchRate) - signal.at((i - 1) / stretchRate)));
+    for (const move of moves) {
+      const what = `${signal.name} ${move.name}`;
+      const { playout, source, output, movedAt, reachedAt, target } = stretchRun(signal, move);
+      assert.equal(playout.underruns, 0, `${what}: underruns`);
+      let worst = 0;
+      for (let i = stretchRate; i < output.length; i++) worst = Math.max(worst, Math.abs(output[i] - output[i - 1]));
+      assert.ok(worst < 1.5 * own, `${what}: a step of ${(worst / own).toFixed(2)}x the signal's own`);
+
+      // No faster than the rate (a step's overshoot aside), and there.
+      const movedBy = Math.abs(move.toMs - move.fromMs) / 1000 * stretchRate;
+      assert.ok(reachedAt > 0, `${what}: the delay reached its target`);
+      const took = reachedAt - movedAt;
+      assert.ok(took >= (movedBy - playout.hysteresis - playout.maxStep) / playout.stretchRate, `${what}: ${movedBy} frames in ${took}`);
+      assert.ok(took <= 1.5 * movedBy / playout.stretchRate + playout.trimAfter, `${what}: ${movedBy} frames in ${took}`);
+      assert.ok(Math.abs(playout.delay() - target) <= playout.hysteresis, `${what}: delay ${playout.delay()} for ${target}`);
+
+      // Once the stretch is done the output is the stream itself, to the
+      // frame, at the delay the playout counts.
+      const clock = output.length;
+      for (let i = clock - 2000; i < clock; i++) {
+        const frame = i - playout.delay();
+        assert.equal(output[i], source[frame], `${what}: output frame ${i} is stream frame ${frame}`);
+      }
+    }
+  }
+});
+
+test('an underrun continues the tone it cut off without a step the tone does not make, then fades it out', () => {
+  for (const rate of [44100, 48000]) {
+    for (const hz of [440, 1000, 97]) {
+      const ring = new FrameRing(new ArrayBuffer(FrameRing.bytesFor(rate)), rate);
+      const playout = new Playout(ring, rate);
+      const w = (2 * Math.PI * hz) / rate;
+      const tone = new Float32Array(2 * rate / 2);
+      for (let f = 0; f < rate / 2; f++) tone[2 * f] = tone[2 * f + 1] = amplitude * Math.sin(w * f);
+      ring.write(tone);
+      const left = new Float32Array(block);
+      const right = new Float32Array(block);
+      const output = [];
+      for (let clock = 0; clock < rate; clock += block) {
+        playout.render(left, right);
+        output.push(...left);
+      }
+      assert.equal(playout.underruns, 1, `${hz} Hz at ${rate} Hz: underruns`);
+      const own = amplitude * 2 * Math.sin(w / 2);
+      let worst = 0;
+      for (let i = 1; i < output.length; i++) worst = Math.max(worst, Math.abs(output[i] - output[i - 1]));
+      assert.ok(worst < 1.2 * own, `${hz} Hz at ${rate} Hz: a step of ${(worst / own).toFixed(2)}x the tone's own`);
+      const concealedMs = (playout.concealedFrames / rate) * 1000;
+      assert.ok(concealedMs >= 30 && concealedMs <= 50, `${hz} Hz at ${rate} Hz: concealed for ${concealedMs.toFixed(1)} ms`);
+      assert.equal(output.at(-1), 0, 'then silence');
     }
   }
 });
