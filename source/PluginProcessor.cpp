@@ -107,7 +107,25 @@ void OrraQueltoAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, j
     inputLevel.store (level);
     outputLevel.store (level);
 
+    const auto blockRingFrame = ringFramesWritten;
     pushAudioToRingBuffer (buffer);
+
+    // Only a block whose audio entered the ring has a place in the stream.
+    if (ringFramesWritten != blockRingFrame)
+        captureTimeline (blockRingFrame);
+}
+
+void OrraQueltoAudioProcessor::captureTimeline (int64_t blockRingFrame)
+{
+    auto* host = getPlayHead();
+    if (host == nullptr)
+        return;
+
+    const auto position = host->getPosition();
+    if (! position.hasValue())
+        return;
+
+    timelineQueue.push ({ blockRingFrame, orra::timelineFromPosition (*position) });
 }
 
 float OrraQueltoAudioProcessor::calculateRmsLevel (const juce::AudioBuffer<float>& buffer)
@@ -171,6 +189,12 @@ void OrraQueltoAudioProcessor::initialiseRingBuffer (double sampleRate)
     packetBuffer.setSize (streamChannels, framesPerPacket, false, false, false);
     packetBuffer.clear();
 
+    timelineQueue.reset();
+    ringFramesWritten = 0;
+    ringFramesRead = 0;
+    streamStartRingFrame = 0;
+    timelineChanges.emplace (static_cast<double> (juce::jmax (1, currentSampleRate)));
+
     if (ringBufferSizeSamples > 0)
     {
         ringBufferFifo = std::make_unique<juce::AbstractFifo> (ringBufferSizeSamples);
@@ -211,6 +235,7 @@ void OrraQueltoAudioProcessor::pushAudioToRingBuffer (const juce::AudioBuffer<fl
     }
 
     ringBufferFifo->finishedWrite (size1 + size2);
+    ringFramesWritten += size1 + size2;
     updateBufferFillMilliseconds();
 }
 
@@ -283,6 +308,9 @@ void OrraQueltoAudioProcessor::startTestStream()
     const juce::ScopedLock lock (readerLock);
     packetSequence = 0;
     streamSamplePosition = 0;
+    streamStartRingFrame = ringFramesRead;
+    if (timelineChanges)
+        timelineChanges->reset();
     initialiseLocalUdpSocket();
     testStreamRunning.store (true);
 }
@@ -339,6 +367,9 @@ void OrraQueltoAudioProcessor::readFromRingBufferForTest()
         ++packetsTaken;
     }
 
+    if (isPrepared.load() && testStreamRunning.load())
+        sendTimelines();
+
     readerActivePercent.store (packetsTaken > 0 ? 100 : 0);
     updateBufferFillMilliseconds();
 }
@@ -353,7 +384,33 @@ bool OrraQueltoAudioProcessor::takePacketFromRingBuffer()
 
     copyFromRing (packetBuffer, start1, size1, start2, size2);
     ringBufferFifo->finishedRead (size1 + size2);
+    ringFramesRead += size1 + size2;
     return true;
+}
+
+void OrraQueltoAudioProcessor::sendTimelines()
+{
+    // Blocks from before streaming started have no frame in this stream.
+    timelineQueue.drain ([this] (const orra::TimelineSnapshot& snapshot) {
+        if (udpSocket == nullptr || ! timelineChanges || snapshot.ringFrame < streamStartRingFrame)
+            return;
+
+        auto timeline = snapshot.timeline;
+        timeline.streamFrame = snapshot.ringFrame - streamStartRingFrame;
+        if (! timelineChanges->shouldSend (timeline))
+            return;
+
+        const auto code = getRoomCode().toStdString();
+        timelineDatagram.resize (orra::protocol::timelineDatagramSize (code.size()));
+        const auto size = orra::protocol::writeTimeline (code, timeline, timelineDatagram);
+        if (size == 0)
+            return;
+
+        // Lost with the packets around it when the relay cannot be reached.
+        udpSocket->write (destination.address, destination.port, timelineDatagram.data(), static_cast<int> (size));
+        timelineChanges->sent (timeline);
+        ++timelinesSent;
+    });
 }
 
 void OrraQueltoAudioProcessor::sendLocalTestPacket()

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
+#include "HostTimeline.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 // Where the reader thread sends stream packets. The plug-in always uses the
 // build-time relay; the console streamer and the tests may name another.
@@ -92,6 +96,8 @@ private:
     // Copies the two regions a FIFO read granted, in order, to the start of out.
     void copyFromRing (juce::AudioBuffer<float>& out, int start1, int size1, int start2, int size2) const;
     void sendLocalTestPacket();
+    void captureTimeline (int64_t blockRingFrame);
+    void sendTimelines();
     void writePacket (juce::MemoryOutputStream& stream, const juce::String& code, int64_t sequence, int64_t framePosition) const;
     void initialiseLocalUdpSocket();
     void closeLocalUdpSocket();
@@ -116,6 +122,18 @@ private:
 
     int64_t packetSequence = 0;
     int64_t streamSamplePosition = 0;
+
+    // The host's transport, block by block: ring frames count every frame
+    // that entered the ring since prepare (written by the audio thread),
+    // and every frame the reader took out of it; the stream's frame 0 is the
+    // ring frame the reader stood at when streaming started.
+    orra::TimelineQueue timelineQueue;
+    int64_t ringFramesWritten = 0;
+    int64_t ringFramesRead = 0; // guarded by readerLock, as what follows
+    int64_t streamStartRingFrame = 0;
+    std::optional<orra::TimelineChanges> timelineChanges;
+    std::vector<std::uint8_t> timelineDatagram;
+    int64_t timelinesSent = 0;
 
     juce::CriticalSection roomCodeLock;
     juce::String roomCode { "default" };

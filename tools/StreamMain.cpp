@@ -3,6 +3,7 @@
 // switches streaming on and feeds it audio in real time.
 
 #include "PluginProcessor.h"
+#include "SimulatedTransport.h"
 #include "TestSignals.h"
 
 #include <CLI/CLI.hpp>
@@ -11,6 +12,9 @@
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 namespace
@@ -20,6 +24,20 @@ std::atomic<bool> stopRequested { false };
 void requestStop (int)
 {
     stopRequested.store (true);
+}
+
+// "A-B" as two bars, B after A.
+std::optional<std::pair<double, double>> parseLoop (const std::string& text)
+{
+    const std::regex form (R"(^\s*([0-9]+(\.[0-9]+)?)\s*-\s*([0-9]+(\.[0-9]+)?)\s*$)");
+    std::smatch match;
+    if (! std::regex_match (text, match, form))
+        return std::nullopt;
+    const auto start = std::stod (match[1]);
+    const auto end = std::stod (match[3]);
+    if (start < 1.0 || end <= start)
+        return std::nullopt;
+    return std::pair { start, end };
 }
 
 int64_t epochMilliseconds()
@@ -42,6 +60,12 @@ int main (int argc, char** argv)
     double frequency = 440.0;
     float amplitude = 0.5f;
     double seconds = 0.0;
+    std::optional<double> tempo;
+    std::string signature = "4/4";
+    double startBar = 1.0;
+    std::optional<double> locateAt;
+    double locateToBar = 1.0;
+    std::string loop;
 
     CLI::App app { "orra-quelto-stream: streams a test signal or a WAV file through the Orra Quelto engine to a relay." };
     app.add_option ("--room", room, "Room code (sanitised as the plug-in does)")->capture_default_str();
@@ -55,7 +79,49 @@ int main (int argc, char** argv)
     app.add_option ("--relay-address", relayAddress, "Relay IPv4 address (overrides the build setting for this tool only)")->capture_default_str();
     app.add_option ("--relay-port", relayPort, "Relay UDP port")->check (CLI::Range (1, 65535))->capture_default_str();
     app.add_option ("--listener-base", listenerBase, "Base of the printed listener link")->capture_default_str();
+    auto* tempoOption = app.add_option ("--tempo", tempo, "Give the engine a host transport playing at this tempo (bpm); without it there is none")
+                            ->check (CLI::Range (1.0, 1000.0));
+    app.add_option ("--signature", signature, "The transport's time signature, N/D")->capture_default_str()->needs (tempoOption);
+    app.add_option ("--start-bar", startBar, "The bar the transport starts at (bars count from 1)")
+        ->check (CLI::Range (1.0, 100000.0))->capture_default_str()->needs (tempoOption);
+    auto* locateOption = app.add_option ("--locate-at", locateAt, "Seconds into the stream at which the transport jumps to --locate-to-bar")
+                             ->check (CLI::NonNegativeNumber)->needs (tempoOption);
+    app.add_option ("--locate-to-bar", locateToBar, "Where the locate goes")->check (CLI::Range (1.0, 100000.0))->needs (locateOption);
+    app.add_option ("--loop", loop, "Bars A-B that the transport cycles through")->needs (tempoOption);
     CLI11_PARSE (app, argc, argv);
+
+    std::optional<SimulatedTransport> transport;
+    if (tempo)
+    {
+        TransportSettings settings;
+        settings.bpm = *tempo;
+        settings.startBar = startBar;
+        settings.locateAtSeconds = locateAt;
+        settings.locateToBar = locateToBar;
+        int numerator = 0, denominator = 0;
+        char slash = 0;
+        std::istringstream parts (signature);
+        if (! (parts >> numerator >> slash >> denominator) || slash != '/' || numerator < 1 || numerator > 64 || denominator < 1
+            || denominator > 64 || (denominator & (denominator - 1)) != 0)
+        {
+            std::cerr << "orra-quelto-stream: --signature takes N/D, N from 1 to 64 and D a power of two up to 64\n";
+            return 1;
+        }
+        settings.numerator = numerator;
+        settings.denominator = denominator;
+        if (! loop.empty())
+        {
+            const auto bars = parseLoop (loop);
+            if (! bars)
+            {
+                std::cerr << "orra-quelto-stream: --loop takes two bars A-B, B after A\n";
+                return 1;
+            }
+            settings.loopStartBar = bars->first;
+            settings.loopEndBar = bars->second;
+        }
+        transport.emplace (settings, sampleRate);
+    }
 
     std::unique_ptr<SignalSource> source;
     if (signal == "wav")
@@ -84,6 +150,8 @@ int main (int argc, char** argv)
     processor.setRoomCode (room);
     processor.setPlayConfigDetails (2, 2, sampleRate, blockSize);
     processor.prepareToPlay (sampleRate, blockSize);
+    if (transport)
+        processor.setPlayHead (&*transport);
     processor.startTestStream();
 
     const auto code = processor.getRoomCode();
@@ -102,6 +170,8 @@ int main (int argc, char** argv)
     {
         source->render (block);
         processor.processBlock (block, midi);
+        if (transport)
+            transport->advance (blockSize);
         ++blocks;
 
         const auto elapsed = blockDuration * static_cast<double> (blocks);

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "helpers/RealtimeGuard.h"
 #include "helpers/TestHelpers.h"
+#include "SimulatedTransport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -67,16 +69,33 @@ TEST (RealtimeSafety, ProcessBlockNeverAllocatesOrLocks)
     juce::Random random (11);
     juce::MidiBuffer midi;
 
-    for (const auto& c : cases)
+    // Without a play head, and with one whose position each block records.
+    TransportSettings settings;
+    settings.loopStartBar = 2.0;
+    settings.loopEndBar = 3.0;
+    SimulatedTransport transport (settings, 48000.0);
+    for (auto* playHead : { static_cast<juce::AudioPlayHead*> (nullptr), static_cast<juce::AudioPlayHead*> (&transport) })
     {
-        auto block = makeNoiseBuffer (c.channels, c.frames, random);
+        processor.setPlayHead (playHead);
+        for (const auto& c : cases)
+        {
+            auto block = makeNoiseBuffer (c.channels, c.frames, random);
 
-        RealtimeGuard guard;
-        for (int repeat = 0; repeat < 50; ++repeat)
-            processor.processBlock (block, midi);
+            RealtimeViolations seen;
+            {
+                RealtimeGuard guard;
+                for (int repeat = 0; repeat < 50; ++repeat)
+                {
+                    processor.processBlock (block, midi);
+                    transport.advance (c.frames);
+                }
+                seen = guard.violations();
+            }
 
-        EXPECT_EQ (guard.violations().allocations, 0) << c.channels << "x" << c.frames;
-        EXPECT_EQ (guard.violations().locks, 0) << c.channels << "x" << c.frames;
+            const auto what = std::to_string (c.channels) + "x" + std::to_string (c.frames) + (playHead ? " with a play head" : "");
+            EXPECT_EQ (seen.allocations, 0) << what;
+            EXPECT_EQ (seen.locks, 0) << what;
+        }
     }
 
     processor.releaseResources();
