@@ -31,10 +31,37 @@ TEST (ListenerProtocol, BuildsEachMessageOfTheSharedFixtureByteForByte)
         SCOPED_TRACE (row["name"].get<std::string>());
         const auto room = row["room"].get<std::string>();
         messages::StreamState stream { .room = room, .sampleRate = row["sampleRate"].get<int>(), .live = row["live"].get<bool>(),
-                                       .roomView = row["roomView"].get<bool>() };
+                                       .roomView = row["roomView"].get<bool>(), .notes = row["notes"].get<bool>() };
         for (const auto& name : row["unavailable"])
             stream.tierAvailable[indexOf (*tierFromName (name.get<std::string>()))] = false;
         EXPECT_EQ (messages::hello (stream), row["text"].get<std::string>());
+    }
+
+    // A note as the room is told it, and the room's notes on joining.
+    const auto noteOf = [] (const nlohmann::json& json) {
+        messages::Note note { .id = json["id"], .frame = json["frame"], .streamSeconds = json["streamSeconds"],
+                              .name = json["name"], .text = json["text"] };
+        if (json.contains ("ppq")) note.stamp.ppq = json["ppq"].get<double>();
+        if (json.contains ("bar")) note.stamp.bar = json["bar"].get<int64_t>();
+        if (json.contains ("beat")) note.stamp.beat = json["beat"].get<double>();
+        if (json.contains ("bpm")) note.stamp.bpm = json["bpm"].get<double>();
+        if (json.contains ("signature")) note.stamp.signature = orra::protocol::TimeSignature { json["signature"][0], json["signature"][1] };
+        if (json.contains ("hostSeconds")) note.stamp.hostSeconds = json["hostSeconds"].get<double>();
+        return note;
+    };
+    ASSERT_FALSE (fixture()["note"].empty());
+    for (const auto& row : fixture()["note"])
+    {
+        SCOPED_TRACE (row["name"].get<std::string>());
+        EXPECT_EQ (messages::note (noteOf (row["note"])), row["text"].get<std::string>());
+    }
+    for (const auto& row : fixture()["notes"])
+    {
+        SCOPED_TRACE (row["name"].get<std::string>());
+        std::vector<messages::Note> notes;
+        for (const auto& note : row["notes"])
+            notes.push_back (noteOf (note));
+        EXPECT_EQ (messages::notes (notes), row["text"].get<std::string>());
     }
 
     ASSERT_FALSE (fixture()["tier"].empty());
@@ -153,6 +180,14 @@ TEST (ListenerProtocol, ReadsEveryRequestRowToItsVerdict)
             const auto* audio = std::get_if<messages::AudioRequest> (&request);
             ASSERT_NE (audio, nullptr);
             EXPECT_EQ (audio->on, row["on"].get<bool>());
+        }
+        else if (verdict == "note")
+        {
+            const auto* note = std::get_if<messages::NoteRequest> (&request);
+            ASSERT_NE (note, nullptr);
+            EXPECT_EQ (note->frame, row["note"]["frame"].get<int64_t>());
+            EXPECT_EQ (note->text, row["note"]["text"]);
+            EXPECT_EQ (note->name, row["note"]["name"]);
         }
         else if (verdict == "ping")
             EXPECT_TRUE (std::holds_alternative<messages::PingRequest> (request));

@@ -1109,6 +1109,65 @@ TEST (RelayTimeline, TheOwnersTimelineReachesListenersNowAndOnJoining)
     })) << metrics (relay);
 }
 
+// Listeners' notes: stamped by the host's timeline at their frame, told to
+// everyone in the room and to each that joins; one per page every 2 s; none
+// on a relay that takes none.
+TEST (RelayNotes, ANoteLandsOnTheProducersBarAndReachesEveryoneInTheRoom)
+{
+    RunningRelay relay;
+    PacketSender owner (relay.udpPort());
+    for (int64_t sequence = 0; sequence < 10; ++sequence)
+        owner.send ("notes", sequence);
+    TestListener writer (relay.httpPort(), "notes");
+    TestListener producer (relay.httpPort(), "notes");
+    ASSERT_TRUE (writer.joinMessages());
+    ASSERT_TRUE (producer.joinMessages());
+
+    orra::protocol::HostTimeline timeline; // bar 5 at frame 0, 120 bpm in 4/4
+    timeline.playing = true;
+    timeline.ppqPosition = 16.0;
+    timeline.barStartPpq = 16.0;
+    timeline.bpm = 120.0;
+    timeline.signature = orra::protocol::TimeSignature { 4, 4 };
+    owner.sendRaw (orra::protocol::encodeTimeline ("notes", timeline));
+    ASSERT_TRUE (producer.nextTextWith (R"("type":"timeline")"));
+
+    // 31.5 s at 48 kHz after bar 5: 63 beats on, bar 20 beat 4.
+    writer.sendText (R"({"type":"note","frame":1512000,"text":"<b>louder</b> vocal","name":"Anna"})");
+    const auto told = producer.nextTextWith (R"("type":"note")");
+    ASSERT_TRUE (told);
+    EXPECT_EQ (*told, R"({"type":"note","note":{"id":1,"frame":1512000,"streamSeconds":31.5,"name":"Anna","text":"<b>louder</b> vocal",)"
+                      R"("ppq":79.0,"bar":20,"beat":4.0,"bpm":120.0,"signature":[4,4]}})");
+    EXPECT_TRUE (writer.nextTextWith (R"("type":"note")")) << "the writer sees its own note";
+
+    writer.sendText (R"({"type":"note","frame":1512001,"text":"again","name":"Anna"})");
+    EXPECT_TRUE (writer.nextTextWith (R"("reason":"note_too_frequent")"));
+    writer.sendText (R"({"type":"note","frame":-4,"text":"x"})");
+    EXPECT_TRUE (writer.nextTextWith (R"("reason":"note_malformed")"));
+
+    TestListener late (relay.httpPort(), "notes");
+    ASSERT_TRUE (late.joinMessages());
+    const auto caughtUp = late.nextTextWith (R"("type":"notes")");
+    ASSERT_TRUE (caughtUp);
+    EXPECT_NE (caughtUp->find (R"("text":"<b>louder</b> vocal")"), std::string::npos);
+    EXPECT_EQ (caughtUp->find ("again"), std::string::npos);
+    EXPECT_TRUE (orra::test::eventually ([&]
+    {
+        const auto text = metrics (relay);
+        return metricValue (text, "orra_relay_notes_total") == 1
+               && metricValue (text, R"(orra_relay_notes_refused_total{reason="too_frequent"})") == 1
+               && metricValue (text, R"(orra_relay_notes_refused_total{reason="malformed"})") == 1;
+    })) << metrics (relay);
+
+    auto config = RunningRelay::loopbackConfig();
+    config.notes = false;
+    RunningRelay quiet (config);
+    TestListener nobody (quiet.httpPort(), "notes");
+    ASSERT_TRUE (nobody.joinMessages());
+    nobody.sendText (R"({"type":"note","frame":0,"text":"hello"})");
+    EXPECT_TRUE (nobody.nextTextWith (R"("reason":"notes_off")"));
+}
+
 // A node whose NATS servers have never answered serves its own sources'
 // rooms: a new room's packets go out at once and whole, not held for the
 // seconds the NATS client spends trying to connect and then burst.

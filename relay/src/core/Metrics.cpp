@@ -100,6 +100,10 @@ std::string Metrics::render (const Gauges& gauges, const std::vector<std::pair<s
     header ("counter", "orra_relay_room_reports_refused_total", "Reports and room view requests refused, by reason.");
     for (std::size_t reason = 0; reason < reportRefusalNames.size(); ++reason)
         out << "orra_relay_room_reports_refused_total{reason=\"" << reportRefusalNames[reason] << "\"} " << roomReportsRefused[reason] << '\n';
+    counter ("orra_relay_notes_total", "Listeners' notes kept and told to their rooms.", notesTaken);
+    header ("counter", "orra_relay_notes_refused_total", "Listeners' notes refused, by reason.");
+    for (std::size_t reason = 0; reason < noteRefusalNames.size(); ++reason)
+        out << "orra_relay_notes_refused_total{reason=\"" << noteRefusalNames[reason] << "\"} " << notesRefused[reason] << '\n';
     counter ("orra_relay_room_summaries_sent_total", "Room summaries sent to pages that show the room view.", roomSummariesSent);
     header ("counter", "orra_relay_timelines_total", "Timeline datagrams: passed on to listeners, refused by the rooms, or malformed, by result.");
     out << "orra_relay_timelines_total{result=\"passed_on\"} " << timelinesPassedOn << '\n';

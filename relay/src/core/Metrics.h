@@ -84,7 +84,10 @@ struct Metrics
     // The room view.
     SharedCounter roomReports = 0;
     std::array<SharedCounter, 4> roomReportsRefused {}; // by reportRefusalNames
+    SharedCounter notesTaken = 0;
+    std::array<SharedCounter, 6> notesRefused {}; // by noteRefusalNames
     static constexpr std::array<const char*, 4> reportRefusalNames { "malformed", "too_large", "bad_name", "too_frequent" };
+    static constexpr std::array<const char*, 6> noteRefusalNames { "malformed", "bad_text", "bad_name", "too_frequent", "full", "off" };
     std::uint64_t roomSummariesSent = 0;
     // Timeline datagrams: passed on, refused by the rooms (timelineRefusalNames),
     // or malformed (by protocol::TimelineError, none unused).

@@ -98,7 +98,9 @@ struct RelayConfig
     // leaves or moves, so that listeners moving between tiers do not make
     // encoders anew each time (a build costs far more than a packet).
     std::chrono::milliseconds idleEncoderKeep { 10000 };
-    std::size_t maxWebSocketMessageBytes = 1024;
+    // Past this a listener's connection is closed; a note of 500 characters in
+    // any script fits well within it.
+    std::size_t maxWebSocketMessageBytes = 8192;
     // A request's headers (and, over TLS, the handshake before them) must
     // arrive within this long: a client that trickles them holds no
     // connection for long.
@@ -128,6 +130,12 @@ struct RelayConfig
     std::chrono::milliseconds reconnectingRowKeep { 15000 };
     std::chrono::milliseconds reconnectingAfterReporting { 10000 };
     std::size_t maxReconnectingRowsPerAddress = 4;
+
+    // Listeners' notes on the stream: everyone in the room sees them (the
+    // link is the room's one credential). Off, the relay takes none.
+    bool notes = true;
+    std::size_t maxNotesPerRoom = 500;
+    std::chrono::milliseconds minNoteInterval { 2000 }; // per listener
 
     // Open HTTP and WebSocket connections on the public port: from one client
     // address (an IPv6 /64 counts as one), and in all.

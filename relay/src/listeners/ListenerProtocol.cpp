@@ -29,7 +29,8 @@ std::string hello (const StreamState& stream)
            + std::to_string (stream.sampleRate) + ",\"channels\":" + std::to_string (protocol::channelsPerPacket)
            + ",\"framesPerPacket\":" + std::to_string (protocol::framesPerPacket)
            + ",\"live\":" + (stream.live ? "true" : "false") + ",\"tiers\":[" + tiers
-           + "],\"roomView\":" + (stream.roomView ? "true" : "false") + "}";
+           + "],\"roomView\":" + (stream.roomView ? "true" : "false") + ",\"notes\":" + (stream.notes ? "true" : "false")
+           + "}";
 }
 
 std::string tier (Tier tier, std::string_view reason)
@@ -53,11 +54,23 @@ const SharedText& error (Error error)
     static const SharedText reportMalformed = shareText (
         R"({"type":"error","reason":"report_malformed","message":"room view: a report or view request the relay cannot read, ignored"})");
     static const SharedText reportTooLarge = shareText (
-        R"({"type":"error","reason":"report_too_large","message":"room view: a message over 512 bytes, ignored"})");
+        R"({"type":"error","reason":"report_too_large","message":"a message over 4096 bytes, ignored"})");
     static const SharedText reportBadName = shareText (
         R"({"type":"error","reason":"report_bad_name","message":"room view: names are up to 32 characters of plain text; report ignored"})");
     static const SharedText reportTooFrequent = shareText (
         R"({"type":"error","reason":"report_too_frequent","message":"room view: reports come too fast, ignored"})");
+    static const SharedText noteMalformed = shareText (
+        R"({"type":"error","reason":"note_malformed","message":"note: the relay cannot read it; not kept"})");
+    static const SharedText noteBadText = shareText (
+        R"({"type":"error","reason":"note_bad_text","message":"note: 1 to 500 characters of plain text; not kept"})");
+    static const SharedText noteBadName = shareText (
+        R"({"type":"error","reason":"note_bad_name","message":"note: names are up to 32 characters of plain text; not kept"})");
+    static const SharedText noteTooFrequent = shareText (
+        R"({"type":"error","reason":"note_too_frequent","message":"note: one every 2 seconds; not kept, send it again"})");
+    static const SharedText notesFull = shareText (
+        R"({"type":"error","reason":"notes_full","message":"note: this room holds all the notes it can; not kept"})");
+    static const SharedText notesOff = shareText (
+        R"({"type":"error","reason":"notes_off","message":"note: this relay takes no notes"})");
 
     switch (error)
     {
@@ -67,6 +80,12 @@ const SharedText& error (Error error)
         case Error::reportTooLarge:     return reportTooLarge;
         case Error::reportBadName:      return reportBadName;
         case Error::reportTooFrequent:  return reportTooFrequent;
+        case Error::noteMalformed:      return noteMalformed;
+        case Error::noteBadText:        return noteBadText;
+        case Error::noteBadName:        return noteBadName;
+        case Error::noteTooFrequent:    return noteTooFrequent;
+        case Error::notesFull:          return notesFull;
+        case Error::notesOff:           return notesOff;
     }
     return unknownTier;
 }
@@ -152,7 +171,7 @@ bool showsNothingAlone (char32_t c)
 // breaks, nothing that turns the direction of the text around it, no
 // invisible fillers, something that shows if it is not empty, and at most
 // maxNameCharacters code points. The parser has checked the UTF-8.
-bool isPlainName (std::string_view name)
+bool isPlainText (std::string_view name, std::size_t maxCharacters, bool lineBreaks)
 {
     std::size_t characters = 0;
     bool showsSomething = false;
@@ -165,15 +184,35 @@ bool isPlainName (std::string_view name)
             codePoint = (codePoint << 6) | (static_cast<unsigned char> (name[at + i]) & 0x3F);
         at += length;
 
-        const bool control = codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F);
+        const bool control = (codePoint < 0x20 && ! (lineBreaks && codePoint == '\n')) || (codePoint >= 0x7F && codePoint <= 0x9F);
         const bool lineBreak = codePoint == 0x2028 || codePoint == 0x2029;
         const bool direction = (codePoint >= 0x202A && codePoint <= 0x202E) || (codePoint >= 0x2066 && codePoint <= 0x2069)
                                || codePoint == 0x200E || codePoint == 0x200F || codePoint == 0x061C;
-        if (control || lineBreak || direction || isInvisibleFiller (codePoint) || ++characters > maxNameCharacters)
+        if (control || lineBreak || direction || isInvisibleFiller (codePoint) || ++characters > maxCharacters)
             return false;
         showsSomething = showsSomething || ! showsNothingAlone (codePoint);
     }
     return showsSomething || name.empty();
+}
+
+bool isPlainName (std::string_view name)
+{
+    return isPlainText (name, maxNameCharacters, false);
+}
+
+Request readNote (const nlohmann::json& message)
+{
+    const auto frame = message.value ("frame", nlohmann::json());
+    const auto text = message.value ("text", nlohmann::json());
+    const auto name = message.value ("name", nlohmann::json (""));
+    if (! frame.is_number_integer() || frame.get<std::int64_t>() < 0 || ! text.is_string() || ! name.is_string())
+        return Error::noteMalformed;
+    const auto& body = text.get_ref<const std::string&>();
+    if (body.empty() || ! isPlainText (body, maxNoteCharacters, true))
+        return Error::noteBadText;
+    if (! isPlainName (name.get_ref<const std::string&>()))
+        return Error::noteBadName;
+    return NoteRequest { frame.get<std::int64_t>(), body, name.get<std::string>() };
 }
 
 Request readReport (const nlohmann::json& message)
@@ -251,7 +290,40 @@ Request readRequest (std::string_view text)
         return PingRequest {};
     if (type == "report")
         return readReport (message);
+    if (type == "note")
+        return readNote (message);
     return Ignored {};
+}
+
+namespace
+{
+nlohmann::ordered_json noteJson (const Note& note)
+{
+    using Json = nlohmann::ordered_json;
+    Json json { { "id", note.id }, { "frame", note.frame }, { "streamSeconds", note.streamSeconds },
+                { "name", note.name }, { "text", note.text } };
+    const auto& stamp = note.stamp;
+    if (stamp.ppq) json["ppq"] = *stamp.ppq;
+    if (stamp.bar) json["bar"] = *stamp.bar;
+    if (stamp.beat) json["beat"] = *stamp.beat;
+    if (stamp.bpm) json["bpm"] = *stamp.bpm;
+    if (stamp.signature) json["signature"] = Json::array ({ stamp.signature->numerator, stamp.signature->denominator });
+    if (stamp.hostSeconds) json["hostSeconds"] = *stamp.hostSeconds;
+    return json;
+}
+} // namespace
+
+std::string note (const Note& note)
+{
+    return nlohmann::ordered_json { { "type", "note" }, { "note", noteJson (note) } }.dump();
+}
+
+std::string notes (const std::vector<Note>& notes)
+{
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& note : notes)
+        list.push_back (noteJson (note));
+    return nlohmann::ordered_json { { "type", "notes" }, { "notes", std::move (list) } }.dump();
 }
 
 std::string roomSummary (const RoomSummary& summary)

@@ -37,9 +37,10 @@ struct StreamState
     bool live = false;
     std::array<bool, tierCount> tierAvailable { true, true, true };
     bool roomView = true; // whether this relay shows the room view
+    bool notes = true;    // whether it takes listeners' notes
 };
 
-// {"type":"hello","room":...,"sampleRate":...,"channels":2,"framesPerPacket":256,"live":...,"tiers":[...],"roomView":...}
+// {"type":"hello","room":...,"sampleRate":...,"channels":2,"framesPerPacket":256,"live":...,"tiers":[...],"roomView":...,"notes":...}
 std::string hello (const StreamState& stream);
 
 // {"type":"timeline","frame":...,"playing":...,"recording":...,"looping":...} and
@@ -61,7 +62,14 @@ enum class Error
     reportTooLarge,     // a text over maxListenerTextBytes
     reportBadName,      // a display name too long, or with control or direction characters
     reportTooFrequent,  // reports or view changes faster than a page sends them
+    noteMalformed,      // a note without a frame or a text, or not one whole
+    noteBadText,        // empty, over maxNoteCharacters, or with control or direction characters
+    noteBadName,        // a name as reportBadName says
+    noteTooFrequent,    // more than one note per RelayConfig::minNoteInterval
+    notesFull,          // the room holds RelayConfig::maxNotesPerRoom notes
+    notesOff,           // this relay takes no notes (--no-notes)
 };
+inline constexpr std::size_t noteErrorCount = 6;
 
 // {"type":"error","reason":...,"message":...}: made once, shared by every listener.
 const SharedText& error (Error error);
@@ -90,8 +98,10 @@ enum class Engine : std::uint8_t
 };
 const char* toString (Engine engine);
 
-inline constexpr std::size_t maxListenerTextBytes = 512;
+// A note of maxNoteCharacters in any script, escaped, fits.
+inline constexpr std::size_t maxListenerTextBytes = 4096;
 inline constexpr std::size_t maxNameCharacters = 32;
+inline constexpr std::size_t maxNoteCharacters = 500;
 // A report's counts cover a minute; a minute holds far fewer of either.
 inline constexpr std::uint32_t maxCountPerMinute = 100000;
 inline constexpr std::uint32_t maxDelayMs = 60000;
@@ -138,12 +148,51 @@ struct PingRequest
 };
 const SharedText& pong();
 
+// {"type":"note","frame":<stream frame>,"text":...,"name":...}: a listener's
+// note on the stream at the frame it heard when it began to write it. The
+// text is plain (line breaks allowed), the name as a report's.
+struct NoteRequest
+{
+    int64_t frame = 0;
+    std::string text;
+    std::string name;
+};
+
+// Where a note stands on the producer's timeline: read from the host's
+// timeline datagrams around its frame; empty without them.
+struct NoteStamp
+{
+    std::optional<double> ppq;
+    std::optional<int64_t> bar; // from 1
+    std::optional<double> beat; // from 1, with its fraction
+    std::optional<double> bpm;
+    std::optional<protocol::TimeSignature> signature;
+    std::optional<double> hostSeconds;
+};
+
+struct Note
+{
+    std::uint64_t id = 0; // in the order the relay took them
+    int64_t frame = 0;
+    double streamSeconds = 0; // the frame at the stream's rate
+    std::string name;
+    std::string text;
+    NoteStamp stamp;
+};
+
+// {"type":"note","note":{...}} for one note as it comes, and
+// {"type":"notes","notes":[...]} for the room's notes on joining, each
+// {"id","frame","streamSeconds","name","text"} with whichever of "ppq",
+// "bar", "beat", "bpm", "signature" and "hostSeconds" are known.
+std::string note (const Note& note);
+std::string notes (const std::vector<Note>& notes);
+
 // Objects of another type are ignored; anything else, and reports and view
 // requests that are not whole, are refused with the error that says why.
 struct Ignored
 {
 };
-using Request = std::variant<Ignored, TierRequest, ViewRequest, AudioRequest, PingRequest, ListenerReport, Error>;
+using Request = std::variant<Ignored, TierRequest, ViewRequest, AudioRequest, PingRequest, ListenerReport, NoteRequest, Error>;
 
 // Reads one text from a listener. Never throws; anything over
 // maxListenerTextBytes is refused unread.

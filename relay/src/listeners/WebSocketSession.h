@@ -311,8 +311,33 @@ private:
         deliverText (listenerProtocol::pong());
     }
 
+    // A note: one per minNoteInterval from a page; the room keeps it, or
+    // says it is full.
+    void onRequest (listenerProtocol::NoteRequest request)
+    {
+        if (! context.config.notes)
+        {
+            refuse (listenerProtocol::Error::notesOff);
+            return;
+        }
+        const auto now = Clock::now();
+        if (now - lastNote < context.config.minNoteInterval)
+        {
+            refuse (listenerProtocol::Error::noteTooFrequent);
+            return;
+        }
+        lastNote = now;
+        onControlLoop ([request = std::move (request)] (WebSocketSession& self)
+                       { self.context.rooms.note (self.room, &self, request); });
+    }
+
     void onRequest (listenerProtocol::Error refusal)
     {
+        if (refusal >= listenerProtocol::Error::noteMalformed)
+        {
+            refuse (context.config.notes ? refusal : listenerProtocol::Error::notesOff);
+            return;
+        }
         if (! context.config.roomView)
             return;
         refuse (refusal);
@@ -323,6 +348,16 @@ private:
     // otherwise cost a parse each, at whatever rate it can send them.
     void refuse (listenerProtocol::Error refusal)
     {
+        if (refusal >= listenerProtocol::Error::noteMalformed)
+        {
+            // A note refused is a person's words not kept: always told, and
+            // too frequent ones count towards the flood bound.
+            ++context.metrics.notesRefused[static_cast<std::size_t> (refusal) - static_cast<std::size_t> (listenerProtocol::Error::noteMalformed)];
+            if (refusal == listenerProtocol::Error::noteTooFrequent && closedForFlooding())
+                return;
+            deliverText (listenerProtocol::error (refusal));
+            return;
+        }
         const auto reason = static_cast<std::size_t> (refusal) - static_cast<std::size_t> (listenerProtocol::Error::reportMalformed);
         ++context.metrics.roomReportsRefused[std::min (reason, context.metrics.roomReportsRefused.size() - 1)];
         if (refusal == listenerProtocol::Error::reportTooFrequent && closedForFlooding())
@@ -492,6 +527,7 @@ private:
     Tier tier = Tier::original;
     Clock::time_point lastTierChange {};
     Clock::time_point lastReport {};
+    Clock::time_point lastNote {};
     Clock::time_point lastViewChange {};
     Clock::time_point lastPing {};
     bool wantsAudio = true;

@@ -71,6 +71,7 @@ Room::TimelineVerdict Room::timeline (const protocol::HostTimeline& timeline, co
     timelineTokens -= 1.0;
 
     lastTimeline = shareText (listenerProtocol::timeline (timeline));
+    notes.timeline (timeline, sampleRate);
     if (! members.empty())
         fanOut.deliverText (members.all(), lastTimeline);
     return TimelineVerdict::passedOn;
@@ -97,6 +98,7 @@ IngestResult Room::accept (const protocol::PacketView& packet, const SharedBytes
     if (newOwner || restart)
     {
         lastTimeline.reset(); // its frames were the last stream's
+        notes.streamRestarted();
         expectedSequence = packet.sequence;
         firstPacket = packet.sequence == 0 ? datagram : nullptr;
     }
@@ -235,14 +237,17 @@ void Room::join (const std::shared_ptr<ListenerSink>& listener, Tier tier, bool 
     if (hearing)
         ++tiers[indexOf (tier)].listeners;
     fanOut.joined (member);
+    const auto notesMessage = notes.all().empty() ? SharedText() : shareText (listenerProtocol::notes (notes.all()));
     fanOut.reach (listener, [tier, helloMessage = shareText (hello()), tierMessage = shareText (listenerProtocol::tier (tier)),
-                             timelineMessage = lastTimeline] (ListenerSink& sink)
+                             timelineMessage = lastTimeline, notesMessage] (ListenerSink& sink)
     {
         sink.tierChanged (tier);
         sink.deliverText (helloMessage);
         sink.deliverText (tierMessage);
         if (timelineMessage != nullptr)
             sink.deliverText (timelineMessage);
+        if (notesMessage != nullptr)
+            sink.deliverText (notesMessage);
     });
 }
 
@@ -307,6 +312,23 @@ void Room::setHearing (const ListenerSink* listener, bool hearing)
 void Room::membersChanged()
 {
     fanOut.membersChanged();
+}
+
+void Room::note (const ListenerSink* listener, listenerProtocol::NoteRequest request)
+{
+    const auto* const member = members.find (listener);
+    if (member == nullptr)
+        return;
+    const auto* kept = notes.add (std::move (request), sampleRate);
+    if (kept == nullptr)
+    {
+        ++services.metrics.notesRefused[static_cast<std::size_t> (listenerProtocol::Error::notesFull)
+                                        - static_cast<std::size_t> (listenerProtocol::Error::noteMalformed)];
+        fanOut.reach (member->sink, [] (ListenerSink& sink) { sink.deliverText (listenerProtocol::error (listenerProtocol::Error::notesFull)); });
+        return;
+    }
+    ++services.metrics.notesTaken;
+    fanOut.deliverText (members.all(), shareText (listenerProtocol::note (*kept)));
 }
 
 void Room::report (const ListenerSink* listener, listenerProtocol::ListenerReport report, Clock::time_point now)
@@ -396,7 +418,7 @@ void Room::tellEveryoneHello (Clock::time_point now)
 std::string Room::hello() const
 {
     listenerProtocol::StreamState stream { .room = roomCode, .sampleRate = sampleRate, .live = live,
-                                           .roomView = services.config.roomView };
+                                           .roomView = services.config.roomView, .notes = services.config.notes };
     for (const auto tier : allTiers)
         stream.tierAvailable[indexOf (tier)] = ! tiers[indexOf (tier)].failed;
     return listenerProtocol::hello (stream);

@@ -5,6 +5,7 @@
 #include "rooms/FanOut.h"
 #include "rooms/MemberList.h"
 #include "core/IngestResult.h"
+#include "rooms/RoomNotes.h"
 #include "rooms/RoomTiers.h"
 #include "rooms/RoomView.h"
 #include "rooms/UploadWindow.h"
@@ -114,6 +115,12 @@ public:
     void report (const ListenerSink* listener, listenerProtocol::ListenerReport report, Clock::time_point now = Clock::now());
     void setViewing (const ListenerSink* listener, bool open);
 
+    // A listener's note: kept, stamped with the host's timeline and told to
+    // everyone in the room (and to each that joins later); counted, and the
+    // listener told so, when the room holds all the notes it may.
+    void note (const ListenerSink* listener, listenerProtocol::NoteRequest request);
+    const RoomNotes& roomNotes() const { return notes; }
+
     // Housekeeping: says when the stream went idle.
     void sweep (Clock::time_point now);
     void goAway();
@@ -167,6 +174,7 @@ private:
     double timelineTokens = timelinesPerSecond;
     Clock::time_point timelineTokensAt {};
     SharedText lastTimeline; // of the current stream
+    RoomNotes notes { services.config.maxNotesPerRoom };
     Clock::time_point arrivalWindowStart {};
     std::size_t arrivalsInWindow = 0;
     bool tricklingWindow = false;

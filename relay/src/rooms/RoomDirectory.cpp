@@ -426,6 +426,12 @@ void RoomDirectory::report (const std::string& code, const ListenerSink* listene
         found->second.report (listener, std::move (report), now);
 }
 
+void RoomDirectory::note (const std::string& code, const ListenerSink* listener, listenerProtocol::NoteRequest request)
+{
+    if (const auto found = rooms.find (code); found != rooms.end() && config.notes)
+        found->second.note (listener, std::move (request));
+}
+
 void RoomDirectory::setViewing (const std::string& code, const ListenerSink* listener, bool open)
 {
     if (const auto found = rooms.find (code); found != rooms.end() && config.roomView)

@@ -104,6 +104,7 @@ public:
     void report (const std::string& room, const ListenerSink* listener, listenerProtocol::ListenerReport report,
                  Clock::time_point now = Clock::now());
     void setViewing (const std::string& room, const ListenerSink* listener, bool open);
+    void note (const std::string& room, const ListenerSink* listener, listenerProtocol::NoteRequest request);
 
     // The hello a listener of the room gets (an unknown room: not live yet).
     std::string helloFor (const std::string& room) const;

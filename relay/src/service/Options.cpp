@@ -126,6 +126,7 @@ RelayCommandLine::RelayCommandLine()
     setting (app, "--allowed-origin", config.allowedOrigins, "Another site whose pages may open listeners' WebSockets, e.g. https://example.org (repeat or comma-separate; the relay's own origin always may)", "ORRA_RELAY_ALLOWED_ORIGINS")->delimiter (',');
     setting (app, "--frame-ancestors", config.frameAncestors, "Who may show the page in a frame: the Content-Security-Policy's frame-ancestors sources")->capture_default_str();
     app.add_flag ("--proxy-protocol", config.proxyProtocol, "Connections from --trusted-proxy addresses begin with a PROXY protocol v2 header naming the client (HAProxy: send-proxy-v2)")->envname (environmentName ("--proxy-protocol"));
+    app.add_flag ("--no-notes", noNotes, "Take no notes from listeners (they are shown to everyone in the room)")->envname (environmentName ("--no-notes"));
     app.add_flag ("--no-room-view", noRoomView, "Turn the room view off: pages then neither report how they hear the stream nor see who else listens")->envname (environmentName ("--no-room-view"));
     setting (app, "--max-rooms", config.maxRooms, "Rooms with a stream, at most (when full, a stream that only trickles, or a silent room nobody listens to, makes way)")->capture_default_str()->check (CLI::PositiveNumber);
     setting (app, "--max-waiting-rooms", config.maxWaitingRooms, "Rooms where listeners wait for a stream, at most (apart from --max-rooms)")->capture_default_str()->check (CLI::PositiveNumber);
@@ -182,6 +183,7 @@ RelayOptions RelayCommandLine::finish()
     result.config.streamIdleAfter = std::chrono::milliseconds (streamIdleMs);
     result.config.summaryInterval = std::chrono::seconds (summarySeconds);
     result.config.roomView = ! noRoomView;
+    result.config.notes = ! noNotes;
     result.logFormat = logFormatName == "text"      ? LogFormat::text
                        : logFormatName == "journal" ? LogFormat::journal
                        : logFormatName == "json"    ? LogFormat::json

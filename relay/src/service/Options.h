@@ -44,6 +44,7 @@ private:
     RelayOptions options;
     long ownerTimeoutMs = 0;
     bool noRoomView = false;
+    bool noNotes = false;
     long ownerGraceMs = 0;
     long ownerLeaseSeconds = 0;
     long webSocketIdleSeconds = 0;
