@@ -21,6 +21,7 @@ function readHello(message) {
     sampleRate: message.sampleRate,
     live: message.live,
     roomView: message.roomView === true,
+    notes: message.notes === true,
     tiers: message.tiers
       .filter((tier) => TIERS.includes(tier?.name))
       .map(({ name, codec, bitrate, available }) => ({ name, codec, bitrate, available: available !== false })),
@@ -99,8 +100,32 @@ function readTimeline(message) {
   return timeline;
 }
 
+// A listener's note as the relay keeps it: its stream frame and text, and
+// where the relay found it on the producer's timeline (each field only where
+// the host gave what it takes).
+function readNoteFields(note) {
+  if (!isObject(note) || !isCount(note.id) || !isCount(note.frame) || typeof note.text !== 'string'
+    || typeof note.name !== 'string' || !Number.isFinite(note.streamSeconds)) return null;
+  const read = { id: note.id, frame: note.frame, streamSeconds: note.streamSeconds, name: note.name, text: note.text };
+  for (const key of ['ppq', 'beat', 'bpm', 'hostSeconds']) if (Number.isFinite(note[key])) read[key] = note[key];
+  if (Number.isSafeInteger(note.bar)) read.bar = note.bar;
+  if (Array.isArray(note.signature) && note.signature.length === 2 && note.signature.every(isCount)) read.signature = [...note.signature];
+  return read;
+}
+
+function readNote(message) {
+  const note = readNoteFields(message.note);
+  return note && { type: 'note', note };
+}
+
+function readNotes(message) {
+  if (!Array.isArray(message.notes)) return null;
+  return { type: 'notes', notes: message.notes.map(readNoteFields).filter(Boolean) };
+}
+
 const readers = {
   hello: readHello, tier: readTier, error: readError, room: readRoom, pong: () => ({ type: 'pong' }), timeline: readTimeline,
+  note: readNote, notes: readNotes,
 };
 
 // A text message from the relay as the page uses it, or null.
@@ -136,6 +161,17 @@ export function engineOf(userAgent) {
   if (/Chrom(?:e|ium)\//.test(userAgent)) return 'blink'; // HeadlessChrome, Edge and Opera too
   if (/\bAppleWebKit\//.test(userAgent)) return 'webkit';
   return 'other';
+}
+
+// A note as the relay takes it: the stream frame heard, the text (at most
+// MAX_NOTE_CHARACTERS; the relay refuses control and direction characters),
+// and the listener's name where one is given.
+export const MAX_NOTE_CHARACTERS = 500;
+export function writeNote({ frame, text, name }) {
+  const note = { type: 'note', frame: Math.max(0, Math.round(frame)), text };
+  const shown = cleanName(name);
+  if (shown) note.name = shown;
+  return JSON.stringify(note);
 }
 
 // The page's report: { id, state, delayMs (null: none), glitches, lost,

@@ -6,6 +6,7 @@
 // the end-to-end test).
 import { FrameRing } from './ring.js';
 import { startRoomView } from './roomview.js';
+import { startNotes } from './notes.js';
 import { cannotPlayReason, sharedMemory } from './device.js';
 import { DelayFigure } from './delay.js';
 import { startMediaSession } from './mediasession.js';
@@ -94,6 +95,8 @@ function listenerFigures() {
   };
 }
 const roomView = startRoomView({ receiver, stats, listener: listenerFigures, tierLabels: TIER_LABELS });
+const notes = startNotes({ receiver, stats, name: () => document.getElementById('listener-name').value, notify: (text) => notify(text) });
+window.orraNotes = notes; // for the tests and the console: the notes as kept, and their exports
 
 receiver.onmessage = (event) => {
   const message = event.data;
@@ -106,6 +109,7 @@ receiver.onmessage = (event) => {
     if (wasPlayable && !stats.opusPlayable && stats.quality !== 'auto' && stats.quality !== 'original') quality.chooseQuality('auto');
     if (status.sampleRate) showRate(status.sampleRate);
     roomView.setAvailable(stats.roomView);
+    notes.setAvailable(stats.notes);
     quality.showQuality();
     setState(describeState());
   } else if (message.type === 'tier') {
@@ -121,6 +125,11 @@ receiver.onmessage = (event) => {
     if (audio.anchors.length > 256) audio.anchors.splice(0, 128);
   } else if (message.type === 'room') {
     roomView.show(message.room);
+  } else if (message.type === 'notes') {
+    notes.take(message.notes);
+  } else if (message.type === 'note-refused') {
+    notes.refused();
+    notify(message.text);
   } else if (message.type === 'timeline') {
     const { type, ...timeline } = message;
     stats.timeline = timeline; // the latest: where the producer's transport stood, at a stream frame

@@ -72,7 +72,7 @@ const status = {
   connected: false, everConnected: false, live: false, sourceStopped: false, sampleRate: 0, packets: 0,
   lost: 0, lostSeconds: 0, malformed: 0, reconnects: 0, lastPacketPosition: -1, lastPacketAtEpochMs: 0,
   tier: 'original', tiers: [], decoder: '', decoderErrors: 0, concealedFrames: 0, opusPlayable: opusPossible, deadConnections: 0,
-  roomView: false, reportsRefused: 0,
+  roomView: false, notes: false, reportsRefused: 0,
 };
 let viewOpen = false; // the page shows the room view: the relay is told on every connection
 // What this connection last told the relay of the view (a new one starts
@@ -210,6 +210,7 @@ function handleText(text) {
   if (message.type === 'hello') {
     status.live = message.live;
     status.roomView = message.roomView;
+    status.notes = message.notes;
     status.tiers = message.tiers;
     // The original's packets say their rate themselves; Opus frames need the hello's.
     const rate = message.sampleRate;
@@ -230,6 +231,12 @@ function handleText(text) {
     // the connection lives: lastHeardAt says so
   } else if (message.type === 'timeline') {
     self.postMessage(message); // where the producer's transport stood, at a stream frame
+  } else if (message.type === 'note') {
+    self.postMessage({ type: 'notes', notes: [message.note] });
+  } else if (message.type === 'notes') {
+    self.postMessage(message);
+  } else if (message.reason.startsWith('note')) {
+    self.postMessage({ type: 'note-refused', text: message.message || 'The relay did not keep the note' });
   } else if (message.reason.startsWith('report_')) {
     status.reportsRefused++; // the page's own bookkeeping: nothing the listener can act on
   } else {
@@ -510,6 +517,9 @@ self.onmessage = async (event) => {
     reconnectNow();
   } else if (message.type === 'report') {
     if (socket?.readyState === WebSocket.OPEN) socket.send(message.text);
+  } else if (message.type === 'note') {
+    if (socket?.readyState === WebSocket.OPEN) socket.send(message.text);
+    else self.postMessage({ type: 'note-refused', text: 'Not connected: the note was not sent' });
   } else if (message.type === 'view') {
     viewOpen = message.open;
     tellView();

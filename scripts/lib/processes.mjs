@@ -80,11 +80,12 @@ export async function startRelay(udpPort = 0, httpPort = 0, binary = relayBinary
 }
 
 // A 440 Hz tone, the demo tune (demo: true), or a WAV file (played in a loop at its own rate).
-export async function startStream({ room, udpPort, rate = 48000, amplitude = 0.5, wav = null, demo = false }) {
+// args: more of the streamer's options (its simulated transport, say).
+export async function startStream({ room, udpPort, rate = 48000, amplitude = 0.5, wav = null, demo = false, args = [] }) {
   const signal = wav ? ['--signal', 'wav', '--wav', wav]
     : ['--signal', demo ? 'demo' : 'tone', '--frequency', '440', '--amplitude', String(amplitude), '--rate', String(rate)];
   const child = launch(streamBinary, [
-    '--room', room, ...signal, '--block', '256', '--relay-address', '127.0.0.1', '--relay-port', String(udpPort),
+    '--room', room, ...signal, '--block', '256', '--relay-address', '127.0.0.1', '--relay-port', String(udpPort), ...args,
   ]);
   const match = await waitForLine(child, /start_epoch_ms=(\d+)/, 'stream');
   return { child, startEpochMs: Number(match[1]), rate };

@@ -33,11 +33,12 @@ for (const engine of engines) {
       assert.deepEqual(violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(', ')}`), []);
 
       const reached = [];
-      for (let i = 0; i < 6; i++) {
+      for (let i = 0; i < 8; i++) {
         await page.keyboard.press('Tab');
         reached.push(await page.evaluate(() => document.activeElement?.id));
       }
-      assert.deepEqual(reached, ['listen', 'quality', 'volume', 'room-view-toggle', 'room-table', 'listener-name']);
+      // The export buttons wait for a note to export.
+      assert.deepEqual(reached, ['listen', 'quality', 'volume', 'note-text', 'note-send', 'room-view-toggle', 'room-table', 'listener-name']);
       const back = async (times) => {
         await page.keyboard.down('Shift');
         for (let i = 0; i < times; i++) await page.keyboard.press('Tab');
@@ -48,7 +49,7 @@ for (const engine of engines) {
       await until(page, () => !document.getElementById('room-view').open && !window.orraStats.roomViewOpen);
       await page.keyboard.press('Enter');
       await until(page, () => document.getElementById('room-view').open && window.orraStats.roomViewOpen);
-      await back(3);
+      await back(5);
       await page.keyboard.press('Enter');
       await until(page, () => window.orraStats.playedFramePosition >= 0);
       assert.equal(await text(page, '#listen'), 'Stop listening');

@@ -68,10 +68,11 @@ export async function launchBrowser(engine, { env = process.env, audible = false
 }
 
 // A relay, the engine streaming a tone into room, and a browser; all of them
-// stopped once test t is over. relayArgs: the relay's extra flags; args: Chromium's.
-export async function toneToBrowser(t, engine, { room, amplitude, rate, relayArgs = [], args = [] }) {
+// stopped once test t is over. relayArgs: the relay's extra flags; args: Chromium's;
+// streamArgs: the streamer's.
+export async function toneToBrowser(t, engine, { room, amplitude, rate, relayArgs = [], args = [], streamArgs = [] }) {
   const relay = await startRelay(0, 0, undefined, relayArgs);
-  await startStream({ room, udpPort: relay.udpPort, amplitude, rate });
+  await startStream({ room, udpPort: relay.udpPort, amplitude, rate, args: streamArgs });
   const browser = await launchBrowser(engine, { args });
   t.after(async () => {
     await browser.close();

@@ -162,6 +162,13 @@ class WebKitPage extends EventEmitter {
     await this.command('POST', `/element/${id}/click`, {});
   }
 
+  // Types text into a field as the listener's keys.
+  async type(selector, text) {
+    const element = await this.command('POST', '/element', { using: 'css selector', value: selector });
+    const id = Object.values(element)[0];
+    await this.command('POST', `/element/${id}/value`, { text });
+  }
+
   select(selector, value) {
     return this.$eval(selector, (element, chosen) => {
       element.value = chosen;
