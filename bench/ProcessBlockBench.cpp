@@ -5,6 +5,7 @@
 
 #include "helpers/ProcessorTestAccess.h"
 #include "PluginProcessor.h"
+#include "SimulatedTransport.h"
 
 #include <benchmark/benchmark.h>
 
@@ -87,6 +88,35 @@ void BM_ProcessBlock (benchmark::State& state)
     processor.releaseResources();
 }
 
+// Streaming (to the discard port), with or without a host play head whose
+// position each block records: the capture's cost, against the same work
+// without it. The transport moves on either way.
+void processWhileStreaming (benchmark::State& state, bool withPlayHead)
+{
+    const auto frames = static_cast<int> (state.range (0));
+    auto block = makeNoise (2, frames);
+    juce::MidiBuffer midi;
+    OrraQueltoAudioProcessor processor (StreamDestination { "127.0.0.1", 9 });
+    processor.prepareToPlay (48000.0, frames);
+    processor.setRoomCode ("bench");
+    processor.startTestStream();
+    SimulatedTransport transport ({}, 48000.0);
+    if (withPlayHead)
+        processor.setPlayHead (&transport);
+    for (auto _ : state)
+    {
+        processor.processBlock (block, midi);
+        transport.advance (frames);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed (state.iterations() * frames);
+    processor.stopTestStream();
+    processor.releaseResources();
+}
+
+void BM_ProcessBlockStreaming (benchmark::State& state) { processWhileStreaming (state, false); }
+void BM_ProcessBlockWithTimeline (benchmark::State& state) { processWhileStreaming (state, true); }
+
 void BM_BuildPacket (benchmark::State& state)
 {
     OrraQueltoAudioProcessor processor;
@@ -110,6 +140,8 @@ void BM_MemcpyPacket (benchmark::State& state)
 
 BENCHMARK (BM_BaselineKernel)->Arg (64)->Arg (512)->Arg (4096);
 BENCHMARK (BM_ProcessBlock)->Arg (64)->Arg (512)->Arg (4096);
+BENCHMARK (BM_ProcessBlockStreaming)->Arg (64)->Arg (512)->Arg (4096);
+BENCHMARK (BM_ProcessBlockWithTimeline)->Arg (64)->Arg (512)->Arg (4096);
 BENCHMARK (BM_BuildPacket);
 BENCHMARK (BM_MemcpyPacket);
 
