@@ -86,6 +86,7 @@ export class Playout {
     this.excessSince = -1;
     this.concealPeriod = 0;
     this.concealSeam = 0;
+    this.concealGain = 1;
     this.maxSeam = Math.round(sampleRate / 1000);
     this.concealDone = 0;
     this.concealFrom = 0;
@@ -181,18 +182,19 @@ export class Playout {
       const got = this.readStream(this.position, n - done, left, right, done);
       this.position += got;
       done += got;
-      if (done < n) {
-        this.underrun(left, right, done, n);
-        return false;
-      }
+      if (got === 0) break;
     }
 
     // Fading in, the end of a concealment still sounding fades out under it.
-    for (let i = 0; this.fadeIn > 0 && i < n; i++, this.fadeIn--) {
+    for (let i = 0; this.fadeIn > 0 && i < done; i++, this.fadeIn--) {
       const gain = rise(this.fade - this.fadeIn, this.fade);
       const concealing = this.concealNext();
       left[i] = left[i] * gain + (concealing ? this.concealLeft * (1 - gain) : 0);
       right[i] = right[i] * gain + (concealing ? this.concealRight * (1 - gain) : 0);
+    }
+    if (done < n) {
+      this.underrun(left, right, done, n);
+      return false;
     }
     return true;
   }
@@ -262,6 +264,9 @@ export class Playout {
     this.underruns++;
     this.jitter.underran(this.clock);
     this.playing = false;
+    // Still fading in, the listener heard the stream at less than full level:
+    // the concealment carries on from that level.
+    this.concealGain = this.fadeIn > 0 ? rise(this.fade - this.fadeIn, this.fade) : 1;
     this.fadeIn = 0;
     this.excessSince = -1;
     // Repeat the last period of what played, so the fade-out continues the
@@ -305,7 +310,7 @@ export class Playout {
       left += blend * (this.historyLeft[before] - left);
       right += blend * (this.historyRight[before] - right);
     }
-    const gain = 1 - rise(this.concealDone, this.concealFade);
+    const gain = (1 - rise(this.concealDone, this.concealFade)) * this.concealGain;
     this.concealLeft = left * gain;
     this.concealRight = right * gain;
     this.concealDone++;

@@ -379,8 +379,12 @@ function placeBlock(stream, samples, position, fromRate) {
   if (!output) return; // nobody listens: the next block after 'listen' starts a run
   const block = resampled(stream, samples, position, fromRate);
   if (!block) return;
-  // Only a shared ring says whether the player has reached its end.
-  const endUnplayed = output.ring ? output.ring.availableRead() > 0 : false;
+  // Only a shared ring says whether the player has reached its end; without
+  // one the end is taken as unplayed, so a run cut off is faded out rather
+  // than left to end on whatever sample it stopped at (where the player had
+  // already reached it, the fade-out is a few milliseconds it skips or plays
+  // before the new run fades in).
+  const endUnplayed = output.ring ? output.ring.availableRead() > 0 : true;
   const pieces = timeline.place(block.samples, block.position, joinNext, endUnplayed);
   if (pieces.length > 0) joinNext = false;
   for (const piece of pieces) write(piece, status.sampleRate / playRate);

@@ -408,3 +408,40 @@ test('an underrun continues the tone it cut off without a step the tone does not
     }
   }
 });
+
+test('an underrun while the stream is still fading back in continues from what was heard, without a click', () => {
+  for (const rate of [44100, 48000]) {
+    const ring = new FrameRing(new ArrayBuffer(FrameRing.bytesFor(rate)), rate);
+    const playout = new Playout(ring, rate);
+    const w = (2 * Math.PI * 440) / rate;
+    let written = 0;
+    const write = (frames) => {
+      const chunk = new Float32Array(2 * frames);
+      for (let f = 0; f < frames; f++) chunk[2 * f] = chunk[2 * f + 1] = amplitude * Math.sin(w * (written + f));
+      ring.write(chunk);
+      written += frames;
+    };
+    const left = new Float32Array(block);
+    const right = new Float32Array(block);
+    const output = [];
+    const render = (blocks) => {
+      for (let i = 0; i < blocks; i++) {
+        playout.render(left, right);
+        output.push(...left);
+      }
+    };
+    write(rate / 2);
+    render(Math.ceil(rate / 2 / block) + 20); // runs dry
+    // Back for a moment only: the stream fades in and runs dry again within its fade.
+    for (const frames of [block + 40, block + 90, 2 * block + 10]) {
+      render(30);
+      write(frames);
+      render(3);
+    }
+    assert.ok(playout.underruns >= 3, `${rate} Hz: underruns ${playout.underruns}`);
+    const own = amplitude * 2 * Math.sin(w / 2);
+    let worst = 0;
+    for (let i = 1; i < output.length; i++) worst = Math.max(worst, Math.abs(output[i] - output[i - 1]));
+    assert.ok(worst < 1.5 * own, `${rate} Hz: a step of ${(worst / own).toFixed(2)}x the tone's own`);
+  }
+});
