@@ -50,6 +50,11 @@ export class Playout {
     // repeated, in steps of at least minStep (so that a crossfade's worth of
     // playing moves the delay at that rate) and at most maxStep.
     this.stretchRate = options.stretchRate ?? 0.03;
+    // Far below its target (the spread just rose), the delay grows faster:
+    // so as to close the gap within growWithin, at up to maxGrowRate. A
+    // stretch of that much for a moment is not heard; a dropout is.
+    this.maxGrowRate = options.maxGrowRate ?? 0.12;
+    this.growWithin = frames(options.growWithinMs ?? 500);
     this.minStep = Math.max(1, Math.ceil(2 * this.stretchRate * this.crossfade));
     this.maxStep = frames(12);
     this.owed = 0; // frames the stretch may skip or repeat by now
@@ -171,7 +176,9 @@ export class Playout {
     if (this.spliceRemaining === 0 && this.clock >= this.nextSpliceAt) this.adjust(n);
     // The stretch's allowance grows with what plays, up to one step's worth
     // (so a pause in stretching does not save up for a burst of steps).
-    this.owed = Math.min(this.owed + this.stretchRate * n, this.minStep);
+    const short = this.targetDelay(n) - this.delay();
+    const rate = short > this.hysteresis ? Math.min(this.maxGrowRate, Math.max(this.stretchRate, short / this.growWithin)) : this.stretchRate;
+    this.owed = Math.min(this.owed + rate * n, this.minStep);
 
     let done = 0;
     while (done < n) {

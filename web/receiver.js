@@ -39,7 +39,7 @@ const OPUS_FRAME_MS = 10;
 // the decoder's own wait): the playout grows by this much before the relay
 // is asked for an Opus tier (25 ms still ran dry at times in Chromium), and
 // waits at most GROW_TIMEOUT_MS for it: the playout grows by stretching, at
-// 3% of the time played, so 35 ms take about 1.2 s.
+// a few percent of the time played, so 35 ms take about half a second.
 const OPUS_EXTRA_LATENESS_MS = 35;
 const GROW_TIMEOUT_MS = 1600;
 // The relay says a stream stopped about 1.5 s after its last packet; a

@@ -107,7 +107,9 @@ for (const engine of engines) {
       // thread, and WebKit's busy main thread holds the stream back too: the
       // playout conceals the gap there (the step check below holds for it).
       if (engine === 'chromium') assert.equal(unblocked.underruns, beforeBlock.underruns, 'a busy page does not reach the audio');
-      assert.ok(settled.playoutDelayMs <= settled.targetMs + 8,
+      // Within a little of its target (which the stall itself may still be
+      // moving), not the stall's 200 ms above it.
+      assert.ok(settled.playoutDelayMs <= settled.targetMs + 25,
         `the backlog after the stall is not carried: delay ${settled.playoutDelayMs.toFixed(1)} ms, target ${settled.targetMs.toFixed(1)} ms`);
       assert.ok(after.largestStep < 1.5 * ownStep,
         `largest step ${after.largestStep.toFixed(4)}, the tone's own ${ownStep.toFixed(4)}`);

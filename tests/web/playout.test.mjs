@@ -350,7 +350,7 @@ function stretchRun(signal, { fromMs, toMs }) {
   return { playout, source, output, movedAt, reachedAt, target };
 }
 
-test('a stretch of 3% grows or trims a sine and a chord without a step the signal does not make, and plays on in place', () => {
+test('a stretch of a few percent grows or trims a sine and a chord without a step the signal does not make, and plays on in place', () => {
   for (const signal of stretched) {
     let own = 0;
     for (let i = 1; i < stretchRate; i++) own = Math.max(own, Math.abs(signal.at(i / stretchRate) - signal.at((i - 1) / stretchRate)));
@@ -366,7 +366,9 @@ test('a stretch of 3% grows or trims a sine and a chord without a step the signa
       const movedBy = Math.abs(move.toMs - move.fromMs) / 1000 * stretchRate;
       assert.ok(reachedAt > 0, `${what}: the delay reached its target`);
       const took = reachedAt - movedAt;
-      assert.ok(took >= (movedBy - playout.hysteresis - playout.maxStep) / playout.stretchRate, `${what}: ${movedBy} frames in ${took}`);
+      // A grow far from its target may go faster, up to maxGrowRate.
+      const fastest = move.toMs > move.fromMs ? playout.maxGrowRate : playout.stretchRate;
+      assert.ok(took >= (movedBy - playout.hysteresis - playout.maxStep) / fastest, `${what}: ${movedBy} frames in ${took}`);
       assert.ok(took <= 1.5 * movedBy / playout.stretchRate + playout.trimAfter, `${what}: ${movedBy} frames in ${took}`);
       assert.ok(Math.abs(playout.delay() - target) <= playout.hysteresis, `${what}: delay ${playout.delay()} for ${target}`);
 
