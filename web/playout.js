@@ -101,7 +101,6 @@ export class Playout {
     this.underruns = 0;
     this.trims = 0; // stretch steps each way
     this.grows = 0;
-    this.skippedLate = 0; // frames that came back past the target after an underrun
     this.concealedFrames = 0;
   }
 
@@ -160,10 +159,7 @@ export class Playout {
       // it play is skipped here, inside the gap, rather than carried as delay
       // and stretched away afterwards.
       const skip = Math.floor(Math.min(this.delay() - target, this.available() - n));
-      if (skip > 0) {
-        this.position += skip;
-        this.skippedLate += skip;
-      }
+      if (skip > 0) this.position += skip;
     }
     this.playing = true;
     if (this.settleAt === -1) this.settleAt = this.clock + this.deviceSettle;
@@ -173,10 +169,11 @@ export class Playout {
   }
 
   play(left, right, n) {
-    if (this.spliceRemaining === 0 && this.clock >= this.nextSpliceAt) this.adjust(n);
+    const excess = this.delay() - this.targetDelay(n);
+    if (this.spliceRemaining === 0 && this.clock >= this.nextSpliceAt) this.adjust(n, excess);
     // The stretch's allowance grows with what plays, up to one step's worth
     // (so a pause in stretching does not save up for a burst of steps).
-    const short = this.targetDelay(n) - this.delay();
+    const short = -excess;
     const rate = short > this.hysteresis ? Math.min(this.maxGrowRate, Math.max(this.stretchRate, short / this.growWithin)) : this.stretchRate;
     this.owed = Math.min(this.owed + rate * n, this.minStep);
 
@@ -212,8 +209,7 @@ export class Playout {
   // the excess only grows), a grow at once (or, when the device's clock runs
   // faster than the source's and the buffer only shrinks, ahead of need).
   // A step never takes the delay below its target.
-  adjust(n) {
-    const excess = this.delay() - this.targetDelay(n);
+  adjust(n, excess) {
     const draining = this.jitter.slope > 0;
     if (excess <= this.hysteresis) this.excessSince = -1;
     else if (this.excessSince < 0) this.excessSince = this.clock;
