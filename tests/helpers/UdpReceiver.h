@@ -11,13 +11,14 @@
 
 namespace orra::test
 {
-// Collects every datagram sent to 127.0.0.1:<ephemeral port> on its own thread.
+// Collects every datagram sent to 127.0.0.1:<port> on its own thread; port 0
+// takes an ephemeral one. isBound() says whether the port could be taken.
 class UdpReceiver final : private juce::Thread
 {
 public:
-    UdpReceiver() : juce::Thread ("test UDP receiver")
+    explicit UdpReceiver (int port = 0) : juce::Thread ("test UDP receiver")
     {
-        socket.bindToPort (0, "127.0.0.1");
+        bound = socket.bindToPort (port, "127.0.0.1");
 
         // Room for bursts while this thread is descheduled; root may exceed rmem_max.
         const int bytes = 8 * 1024 * 1024;
@@ -35,6 +36,7 @@ public:
     }
 
     int getPort() const { return socket.getBoundPort(); }
+    bool isBound() const { return bound; }
 
     std::vector<std::vector<std::uint8_t>> take()
     {
@@ -69,6 +71,7 @@ private:
     }
 
     juce::DatagramSocket socket { false };
+    bool bound = false;
     mutable std::mutex mutex;
     std::vector<std::vector<std::uint8_t>> datagrams;
 };

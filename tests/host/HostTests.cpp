@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // Scans and loads the built VST3 and LV2 plug-ins as a DAW would and checks
 // what a host sees: identity, buses, layouts, parameters, programs, latency,
-// state, bit-exact audio and the editor.
+// state, bit-exact audio, the editor, and the host's transport as it leaves
+// the plug-in.
+#include "XClick.h"
+#include "helpers/UdpReceiver.h"
+
+#include <StreamPacket.h>
+#include <TimelineDatagram.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_extra/juce_gui_extra.h>
 
@@ -9,6 +15,7 @@
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivstunits.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -292,6 +299,177 @@ TEST_P (HostedPlugin, EditorOpensAtItsFixedSizeAgainAndAgain)
     }
 }
 
+namespace
+{
+// A DAW's transport at 120 bpm in 4/4, looping bars 5 to 9, advanced block by block.
+class TestTransport final : public juce::AudioPlayHead
+{
+public:
+    static constexpr double bpm = 120.0;
+    static constexpr double loopStartPpq = 16.0;
+    static constexpr double loopEndPpq = 32.0;
+
+    explicit TestTransport (double sampleRate) : rate (sampleRate) {}
+
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setIsPlaying (playing);
+        info.setTimeInSamples (samples);
+        info.setTimeInSeconds ((double) samples / rate);
+        info.setPpqPosition (ppqAt (samples));
+        info.setBpm (bpm);
+        info.setTimeSignature (TimeSignature { 4, 4 });
+        info.setPpqPositionOfLastBarStart (std::floor (ppqAt (samples) / 4.0) * 4.0);
+        info.setIsLooping (true);
+        info.setLoopPoints (LoopPoints { loopStartPpq, loopEndPpq });
+        return info;
+    }
+
+    double ppqAt (juce::int64 sample) const { return (double) sample / rate * bpm / 60.0; }
+    void advance (int frames) { samples += playing ? frames : 0; }
+
+    const double rate;
+    juce::int64 samples = 0;
+    bool playing = true;
+};
+
+struct SentTimeline
+{
+    std::string roomCode;
+    orra::protocol::HostTimeline timeline;
+};
+} // namespace
+
+// The plug-in streams only once its editor's Start Stream is pressed, so the
+// test presses it as a user would: JUCE's LV2 host cannot open the editor
+// (see above), so this runs through VST3, whose ProcessContext carries the
+// transport across the plug-in boundary.
+TEST (HostedTransport, TheTimelineLeavesTheVst3BesideItsStream)
+{
+    if (juce::String (ORRA_RELAY_ADDRESS) != "127.0.0.1")
+        GTEST_SKIP() << "this build streams to a relay at " << ORRA_RELAY_ADDRESS << ", not on this machine";
+
+    // The plug-in sends to the build-time relay: the test stands in for it.
+    orra::test::UdpReceiver relay (ORRA_RELAY_PORT);
+    ASSERT_TRUE (relay.isBound()) << "UDP 127.0.0.1:" << ORRA_RELAY_PORT
+                                  << " is taken (a relay running?); the plug-in streams there";
+
+    constexpr double rate = 48000.0;
+    constexpr int block = 512;
+    auto plugin = load (true, rate, block);
+    ASSERT_NE (plugin, nullptr);
+    TestTransport transport (rate);
+    plugin->setPlayHead (&transport);
+    plugin->prepareToPlay (rate, block);
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor (plugin->createEditorIfNeeded());
+    ASSERT_NE (editor, nullptr);
+    editor->setTopLeftPosition (40, 40);
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+
+    juce::AudioBuffer<float> buffer (2, block);
+    juce::MidiBuffer midi;
+    std::vector<SentTimeline> timelines;
+    std::vector<std::vector<std::uint8_t>> datagrams;
+
+    // Plays the transport in about real time, so that the editor's timers and
+    // the reader thread run as they do in a DAW.
+    const auto play = [&] (double seconds)
+    {
+        const auto blocks = (int) (seconds * rate / block);
+        for (int i = 0; i < blocks; ++i)
+        {
+            buffer.clear();
+            plugin->processBlock (buffer, midi);
+            transport.advance (block);
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+        }
+
+        for (auto& datagram : relay.take())
+            datagrams.push_back (std::move (datagram));
+    };
+
+    const auto streamPackets = [&]
+    {
+        return std::count_if (datagrams.begin(), datagrams.end(),
+                              [] (const auto& d) { return orra::protocol::parsePacket (d).ok(); });
+    };
+
+    play (0.5); // the editor maps and embeds
+    const auto startButton = editor->getScreenPosition() + juce::Point<int> (148, 162);
+    for (int attempt = 0; attempt < 10 && streamPackets() == 0; ++attempt)
+    {
+        ASSERT_TRUE (orra::test::clickOnScreen (startButton.x, startButton.y)) << "no X display with XTest";
+        play (0.5);
+    }
+    ASSERT_GT (streamPackets(), 0) << "pressing Start Stream sent nothing";
+
+    play (1.5);
+    const auto locatedTo = (juce::int64) (rate * 60.0); // bar 31, inside no loop
+    transport.samples = locatedTo;
+    play (0.5);
+    transport.playing = false;
+    play (0.5);
+
+    editor.reset();
+    plugin->releaseResources();
+    plugin.reset();
+    for (auto& datagram : relay.take())
+        datagrams.push_back (std::move (datagram));
+
+    std::string streamRoom;
+    for (const auto& datagram : datagrams)
+    {
+        if (orra::protocol::isTimelineDatagram (datagram))
+        {
+            const auto parsed = orra::protocol::parseTimeline (datagram);
+            ASSERT_TRUE (parsed.ok()) << orra::protocol::toString (parsed.error);
+            timelines.push_back ({ std::string (parsed.roomCode), parsed.timeline });
+        }
+        else if (const auto packet = orra::protocol::parsePacket (datagram); packet.ok())
+            streamRoom = std::string (packet.packet.roomCode);
+        else
+            FAIL() << "the plug-in sent a datagram that is neither: " << datagram.size() << " bytes";
+    }
+
+    ASSERT_FALSE (timelines.empty()) << "the stream went out without its timeline";
+    ASSERT_FALSE (streamRoom.empty());
+
+    const auto& first = timelines.front().timeline;
+    bool sawLocate = false, sawStop = false;
+    for (const auto& [room, timeline] : timelines)
+    {
+        SCOPED_TRACE (testing::Message() << "stream frame " << timeline.streamFrame);
+        EXPECT_EQ (room, streamRoom);
+        ASSERT_TRUE (timeline.timeInSamples && timeline.ppqPosition && timeline.bpm && timeline.signature
+                     && timeline.barStartPpq && timeline.loop);
+        EXPECT_EQ (*timeline.bpm, TestTransport::bpm);
+        EXPECT_EQ (*timeline.signature, (orra::protocol::TimeSignature { 4, 4 }));
+        EXPECT_NEAR (*timeline.ppqPosition, transport.ppqAt (*timeline.timeInSamples), 1e-9);
+        EXPECT_NEAR (*timeline.barStartPpq, std::floor (*timeline.ppqPosition / 4.0) * 4.0, 1e-9);
+        EXPECT_TRUE (timeline.looping);
+        EXPECT_EQ (*timeline.loop, (orra::protocol::LoopPoints { TestTransport::loopStartPpq, TestTransport::loopEndPpq }));
+        EXPECT_GE (timeline.streamFrame, 0);
+
+        // Every block entered the stream, so host samples and stream frames
+        // move together until the locate.
+        if (*timeline.timeInSamples < locatedTo)
+        {
+            EXPECT_EQ (*timeline.timeInSamples - timeline.streamFrame, *first.timeInSamples - first.streamFrame);
+        }
+        sawLocate = sawLocate || *timeline.timeInSamples == locatedTo;
+        sawStop = sawStop || ! timeline.playing;
+        EXPECT_EQ (timeline.playing, ! sawStop) << "started again after the stop";
+    }
+    EXPECT_TRUE (first.playing);
+    EXPECT_TRUE (sawLocate) << "the locate went out with no datagram at the block it happened";
+    EXPECT_TRUE (sawStop) << "the stop went out with no datagram";
+    // A heartbeat at least once a second besides the changes, over three seconds of streaming.
+    EXPECT_GE (timelines.size(), 4u);
+}
+
 INSTANTIATE_TEST_SUITE_P (Formats, HostedPlugin,
                           ::testing::Values (FormatCase { "VST3", true }, FormatCase { "LV2", false }),
                           [] (const auto& info) { return std::string (info.param.name); });
@@ -299,6 +477,7 @@ INSTANTIATE_TEST_SUITE_P (Formats, HostedPlugin,
 int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);
+    orra::test::makeWindowManagerAtoms();
     const juce::ScopedJuceInitialiser_GUI juce;
     return RUN_ALL_TESTS();
 }
