@@ -45,6 +45,22 @@ export async function createOpusDecoder(onFrame, onError) {
 // band, 10 ms, stereo) and no data, which decoders play as a lost frame.
 const EMPTY_FRAME = new Uint8Array([0xf4]);
 
+// Up to this many frames lost in a row (frames the relay dropped for a
+// listener that fell behind) are played as the codec's own concealment.
+export const MAX_CONCEALED_FRAMES = 5;
+
+// Before decoding the frame at position (48 kHz frames) that arrived after
+// missing lost ones: each lost frame is decoded as a loss, so the decoder
+// continues the sound and carries its state across the gap, and the frame
+// that arrived joins on as it would have. A longer gap is left to the
+// timeline, which fades out and starts over. Returns the 48 kHz frames
+// concealed.
+export function concealLostFrames(decoder, missing, position) {
+  if (missing <= 0 || missing > MAX_CONCEALED_FRAMES) return 0;
+  for (let lost = missing; lost > 0; lost--) decoder.decode(EMPTY_FRAME, position - lost * FRAME_SAMPLES);
+  return missing * FRAME_SAMPLES;
+}
+
 class WebCodecsOpus {
   constructor(onFrame, onError) {
     this.kind = 'webcodecs';

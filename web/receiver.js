@@ -27,7 +27,7 @@ import {
 import { FrameRing } from './ring.js';
 import { StreamAssembler } from './assembler.js';
 import { Timeline } from './timeline.js';
-import { createOpusDecoder, opusDecodingPossible } from './decoder.js';
+import { concealLostFrames, createOpusDecoder, opusDecodingPossible } from './decoder.js';
 import { Resampler } from './resampler.js';
 import { readListenerMessage } from './messages.js';
 
@@ -105,13 +105,15 @@ let decoderReady = null; // its making
 const waitingFrames = []; // Opus frames that came while it was being made
 let opusExpected = null; // the next Opus frame's sequence
 let opusLost = 0;
+let opusConcealed = 0; // 48 kHz frames the decoder filled in for lost ones
 let joinNext = false; // the next block written comes from another stream than the last
 let preSkipAt = null; // position of a new codec stream's first frame, whose warm-up is dropped
 let preSkip = 0;
 let otherMalformed = 0; // text and Opus frames (the assembler counts packets)
 
 function report() {
-  status.concealedFrames = assembler.concealedFrames + timeline.concealedFrames;
+  status.concealedFrames = assembler.concealedFrames + timeline.concealedFrames
+    + Math.round((opusConcealed * playRate) / OPUS_SAMPLE_RATE);
   self.postMessage({ type: 'status', ...status });
 }
 
@@ -330,8 +332,9 @@ function handleOpusFrame(data) {
     return;
   }
   if (status.tier === 'original' || !status.sampleRate) return; // sent before the switch reached the relay
+  let missing = 0;
   if (opusExpected !== null && !frame.newStream) {
-    const missing = (frame.sequence - opusExpected) | 0;
+    missing = (frame.sequence - opusExpected) | 0;
     if (missing < 0) return; // stale
     opusLost += missing;
   }
@@ -341,6 +344,7 @@ function handleOpusFrame(data) {
   arrived(frame.framePosition + framesPerOpusFrame);
   countLoss();
   if (decoder) {
+    opusConcealed += concealLostFrames(decoder, missing, opusPosition(frame));
     decodeFrame(frame);
   } else if (status.opusPlayable) {
     if (waitingFrames.length === MAX_WAITING_FRAMES) waitingFrames.shift();
@@ -349,8 +353,11 @@ function handleOpusFrame(data) {
   }
 }
 
+// Where a frame starts, in 48 kHz frames.
+const opusPosition = (frame) => Math.round((frame.framePosition * OPUS_SAMPLE_RATE) / status.sampleRate);
+
 function decodeFrame(frame) {
-  const position = Math.round((frame.framePosition * OPUS_SAMPLE_RATE) / status.sampleRate);
+  const position = opusPosition(frame);
   if (frame.newStream) {
     decoder.reset();
     preSkipAt = position;

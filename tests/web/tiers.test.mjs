@@ -5,8 +5,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { parseOpusFrame, splitPackets, isOpusFrame, CHANNELS } from '../../web/packet.js';
 import { Timeline } from '../../web/timeline.js';
+import { concealLostFrames, MAX_CONCEALED_FRAMES } from '../../web/decoder.js';
+import { OpusDecoder } from '../../web/node_modules/opus-decoder/index.js';
 import { AutoQuality, originalFits } from '../../web/quality.js';
 import { concat, encode, fixture, fromHex } from './encode.mjs';
+import { readFileSync } from 'node:fs';
 
 test('parses the Opus frame examples and rejects the malformed rows with their reasons', () => {
   for (const example of fixture.opusFrames.examples) {
@@ -126,6 +129,54 @@ test('a run cut off before the player got to its end fades out before the next r
   const restarted = timeline.place(block(0, 480), 0);
   assert.deepEqual(restarted.map((b) => b.position), [0]);
   assert.ok(Math.abs(restarted[0].samples[0]) < 0.01, 'faded in');
+});
+
+// A 440 Hz tone as the relay encodes it (tests/data/make_opus_tone.py),
+// decoded frame by frame as the worker does, with the frames in lost never
+// arriving; returns the left channel by position, NaN where nothing was decoded.
+const opusTone = JSON.parse(readFileSync(new URL('../data/opus-tone.json', import.meta.url)));
+const OPUS_FRAME = 480;
+async function decodeTone(lost) {
+  const wasm = new OpusDecoder({ channels: CHANNELS, sampleRate: RATE, preSkip: 0 });
+  await wasm.ready;
+  const left = new Float32Array(opusTone.frames.length * OPUS_FRAME).fill(NaN);
+  const decoder = {
+    decode(payload, position) {
+      const { channelData, samplesDecoded } = wasm.decodeFrame(payload);
+      left.set(channelData[0].subarray(0, samplesDecoded), position);
+    },
+  };
+  let missing = 0;
+  opusTone.frames.forEach((hex, index) => {
+    if (lost.includes(index)) {
+      missing++;
+      return;
+    }
+    concealLostFrames(decoder, missing, index * OPUS_FRAME);
+    missing = 0;
+    decoder.decode(new Uint8Array(fromHex(hex)), index * OPUS_FRAME);
+  });
+  wasm.free();
+  return left;
+}
+
+test('lost Opus frames are played as the decoder conceals them, and the stream goes on without a step', async () => {
+  const rms = (samples) => Math.sqrt(samples.reduce((sum, v) => sum + v * v, 0) / samples.length);
+  const toneRms = opusTone.amplitude / Math.SQRT2;
+  const first = 20;
+  for (let count = 1; count <= MAX_CONCEALED_FRAMES; count += 2) {
+    const left = await decodeTone(Array.from({ length: count }, (_, i) => first + i));
+    const around = left.subarray((first - 1) * OPUS_FRAME, (first + count + 6) * OPUS_FRAME);
+    assert.ok(around.every((v) => !Number.isNaN(v)), `${count} lost: every position is played`);
+    assert.ok(largestStep(Array.from(around)) < 1.5 * ownStep, `${count} lost: largest step ${largestStep(Array.from(around))}`);
+    const gap = rms(left.subarray(first * OPUS_FRAME, (first + count) * OPUS_FRAME));
+    assert.ok(gap > 0.5 * toneRms, `${count} lost: the concealment fades no further than half (${gap.toFixed(3)})`);
+    const after = rms(left.subarray((first + count + 2) * OPUS_FRAME, (first + count + 6) * OPUS_FRAME));
+    assert.ok(Math.abs(20 * Math.log10(after / toneRms)) < 1, `${count} lost: the tone comes back at its level (${after.toFixed(3)})`);
+  }
+  // A longer gap is left for the timeline to fade out and start over.
+  const long = await decodeTone(Array.from({ length: MAX_CONCEALED_FRAMES + 1 }, (_, i) => first + i));
+  assert.ok(long.subarray(first * OPUS_FRAME, (first + MAX_CONCEALED_FRAMES + 1) * OPUS_FRAME).every(Number.isNaN));
 });
 
 test('Auto moves a listener on the original to High only for real trouble', () => {
