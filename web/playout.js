@@ -18,7 +18,7 @@
 //    out over a few tens of milliseconds, the delay grows until frames are
 //    there again, and the stream comes back at the target delay (what came
 //    late past it is skipped inside the gap already made), fading in.
-import { CHANNELS } from './packet.js';
+import { CHANNELS, FRAMES_PER_PACKET } from './packet.js';
 import { ArrivalJitter } from './jitter.js';
 
 const HISTORY = 16384; // stream frames kept behind the ring's read position
@@ -66,6 +66,8 @@ export class Playout {
     this.decimation = Math.max(1, Math.floor(sampleRate / 16000));
     this.deviceSettle = frames(options.deviceSettleMs ?? 500);
     this.settleAt = -1; // when to forget what was measured while the device started
+    // Frames arriving beyond the clock's own advance that tell a device stall.
+    this.deviceStall = frames(options.deviceStallMs ?? 200);
 
     this.historyLeft = new Float32Array(HISTORY);
     this.historyRight = new Float32Array(HISTORY);
@@ -83,6 +85,7 @@ export class Playout {
     this.consumed = 0; // frames taken from the ring into history
     this.position = 0; // index of the next stream frame to play
     this.playing = false;
+    this.lastSeen = 0; // the clock when frames last arrived
     this.fadeIn = 0;
     this.spliceOffset = 0;
     this.spliceDone = 0;
@@ -99,6 +102,7 @@ export class Playout {
     this.concealRight = 0;
 
     this.underruns = 0;
+    this.deviceStalls = 0;
     this.trims = 0; // stretch steps each way
     this.grows = 0;
     this.concealedFrames = 0;
@@ -131,20 +135,52 @@ export class Playout {
       this.jitter.restart(false, this.clock);
       this.settleAt = -2;
     }
-    this.observeArrivals();
+    const arrived = this.observeArrivals();
+    if (arrived > 0) {
+      if (arrived - (this.clock - this.lastSeen) > this.deviceStall) this.afterDeviceStall(n);
+      this.lastSeen = this.clock;
+    }
     const playing = this.playing ? this.play(left, right, n) : this.wait(left, right, n);
     this.consumeTo(this.position);
     this.clock += n;
     return playing;
   }
 
+  // Returns the frames that arrived since the last look.
   observeArrivals() {
     const write = this.ring.writeIndex();
     const arrived = (write - this.lastWrite + this.ring.capacity) % this.ring.capacity;
-    if (arrived === 0) return;
+    if (arrived === 0) return 0;
     this.jitter.arrive(this.clock, this.written);
     this.written += arrived;
     this.lastWrite = write;
+    return arrived;
+  }
+
+  // Far more frames came than the render clock moved: the device stood
+  // still (starting up, which takes a second and more on PulseAudio or a
+  // Bluetooth headset, or held up) while the stream kept coming. Those
+  // frames are not early and the ones before not late, so the lateness
+  // measured so far starts again (the spread held), with the newest packet
+  // taken as just arrived. What piled up beyond the target is behind the
+  // live edge: skipped, with one crossfade at a matched offset while
+  // playing, rather than carried as delay and stretched away over most of
+  // a minute, tempo and all.
+  afterDeviceStall(n) {
+    this.deviceStalls++;
+    this.jitter.restart(true, this.clock);
+    this.jitter.arrive(this.clock, this.written - Math.min(this.written, FRAMES_PER_PACKET));
+    const excess = this.delay() - this.targetDelay(n);
+    if (!this.playing) {
+      if (excess > 0) this.position += Math.floor(Math.min(excess, this.available() - n));
+      return;
+    }
+    const most = Math.min(excess, this.available() - this.crossfade - n);
+    if (most <= this.maxStep || this.spliceRemaining > 0) return;
+    this.spliceOffset = this.bestOffset(this.position, most - this.maxPeriod, most);
+    this.spliceDone = 0;
+    this.spliceLength = this.crossfade;
+    this.spliceRemaining = this.crossfade;
   }
 
   wait(left, right, n) {

@@ -82,6 +82,7 @@ function sourcePackets(runs) {
 // assembler -> ring -> playout, a fresh audio graph on a rate change.
 function simulate({
   runs, seconds, delayMs = () => 1, stalls = [], lostMs = [Infinity, Infinity], burst = 1, renderSpeed = 1, seed = 1,
+  deviceStartMs = 0, deviceStalls = [],
 }) {
   const next = random(seed);
   let previous = 0;
@@ -120,6 +121,11 @@ function simulate({
         graph.startMs = nowMs;
       }
       for (const b of result.blocks) graph.ring.write(b.samples);
+    }
+    // A device still starting, or held up, renders nothing: frames wait in the ring.
+    if (nowMs < deviceStartMs || deviceStalls.some(({ atMs, forMs }) => nowMs >= atMs && nowMs < atMs + forMs)) {
+      nowMs += (block * 1000) / graph.rate;
+      continue;
     }
     for (let i = 0; i < blocks; i++) {
       const { playout } = graph;
@@ -239,6 +245,16 @@ const traces = [
     name: 'a busy core: stalls of 5 to 40 ms at random, every 0.3 to 2 s, are covered once the page has seen them',
     run: { runs: [{ fromMs: 0, toMs: 60000 }], seconds: 60, stalls: busyCore(60000, 7) },
     expect: { underrunsAfterMs: [20000, 0] },
+  },
+  {
+    name: 'a device that takes 1.4 s to start (PulseAudio, a Bluetooth headset) starts the stream at the live edge, not behind it',
+    run: { runs: [{ fromMs: 0, toMs: 20000 }], seconds: 20, deviceStartMs: 1400 },
+    expect: { underrunsAfterMs: [1000, 0], backToTargetByMs: 1600, maxDelayMs: 12 },
+  },
+  {
+    name: 'a device held up for 600 ms while playing skips what piled up, at once and without a click',
+    run: { runs: [{ fromMs: 0, toMs: 20000 }], seconds: 20, deviceStalls: [{ atMs: 6000, forMs: 600 }] },
+    expect: { underrunsAfterMs: [1000, 0], backToTargetByMs: 6800, maxDelayMs: 12 },
   },
   {
     name: 'an outage of 3 s (relay away, source on) keeps the target and counts what was lost',
