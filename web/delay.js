@@ -36,6 +36,18 @@ export class DelayFigure {
     return ((delayFrames + FRAMES_PER_PACKET) / context.sampleRate) * 1000 + codecMs + this.outputLatencyMs;
   }
 
+  // The context time of the frame the device is putting out now, from the
+  // browser's output timestamp (which counts the device's own delay); null
+  // where there is none, before audio has settled, or where asking could
+  // block (as with outputLatency).
+  contextTimeAtOutput(context) {
+    const settled = this.playingSince && performance.now() - this.playingSince >= LATENCY_SETTLE_MS;
+    if (!this.readable || !settled || context.state !== 'running' || typeof context.getOutputTimestamp !== 'function') return null;
+    const { contextTime, performanceTime } = context.getOutputTimestamp();
+    if (!(contextTime > 0) || !(performanceTime > 0)) return null;
+    return contextTime + (performance.now() - performanceTime) / 1000;
+  }
+
   readOutputLatency(context, playing) {
     const now = performance.now();
     if (!playing) {

@@ -10,8 +10,10 @@ import { describePosition, noteLine, notesToCsv, notesToMidi, positionAt } from 
 
 // receiver: the worker that holds the socket; stats: the page's figures;
 // name(): the listener's name, as the Room panel keeps it; notify(text):
-// tells the listener something.
-export function startNotes({ receiver, stats, name, notify }) {
+// tells the listener something; contextTimeAtOutput(): the audio context's
+// time of the frame at the device's output now, or null where the browser
+// cannot say.
+export function startNotes({ receiver, stats, name, notify, contextTimeAtOutput = () => null }) {
   const $ = (id) => document.getElementById(id);
   const ui = {
     section: $('notes'), form: $('note-form'), text: $('note-text'), at: $('note-at'), list: $('notes-list'),
@@ -21,11 +23,16 @@ export function startNotes({ receiver, stats, name, notify }) {
   let held = null; // { frame, position } from the first keystroke
   let sending = null; // { frame, text } until the relay tells the room
 
-  // The stream frame at the listener's ear now.
+  // The stream frame at the listener's ear now: best from the output's own
+  // timestamp, against the context time the worklet played its last
+  // reported frame at; else from when that report reached this thread, less
+  // the device's latency as far as it is known.
   function heardFrame() {
     const rate = stats.sampleRate;
     if (!rate) return null;
     if (stats.playing && stats.playedFramePosition >= 0) {
+      const atOutput = contextTimeAtOutput();
+      if (atOutput !== null) return Math.max(0, Math.round(stats.playedFramePosition + (atOutput - stats.playedAtContextTime) * rate));
       const sinceMs = performance.timeOrigin + performance.now() - stats.playedAtEpochMs;
       return Math.max(0, Math.round(stats.playedFramePosition + ((sinceMs - stats.outputLatencyMs) / 1000) * rate));
     }

@@ -27,7 +27,7 @@ const stats = {
   room, state: 'Connecting', notice: '', connected: false, everConnected: false, live: false, sourceStopped: false,
   listening: false, playing: false, sampleRate: 0, packets: 0, lost: 0, lostSeconds: 0, malformed: 0, reconnects: 0,
   streamRestarts: 0, underruns: 0, trims: 0, grows: 0, rms: 0, frequency: 0, largestStep: 0, bufferedMs: 0,
-  delayMs: 0, playoutDelayMs: 0, targetMs: 0, jitterMs: 0, playedFramePosition: -1, playedAtEpochMs: 0, outputLatencyMs: 0,
+  delayMs: 0, playoutDelayMs: 0, targetMs: 0, jitterMs: 0, playedFramePosition: -1, playedAtEpochMs: 0, playedAtContextTime: 0, outputLatencyMs: 0,
   outputLatencyKnown: false, contextState: 'none', cannotPlay: null, contexts: 0, interruptions: 0, sharedMemory: false,
   lastPacketPosition: -1, lastPacketAtEpochMs: 0, playRate: 0, tier: 'original', tiers: [], decoder: '', opusPlayable: true, deadConnections: 0,
   decoderErrors: 0, quality: 'auto', autoMoves: 0, roomView: false, roomViewOpen: false, room: null, reportsRefused: 0,
@@ -95,7 +95,10 @@ function listenerFigures() {
   };
 }
 const roomView = startRoomView({ receiver, stats, listener: listenerFigures, tierLabels: TIER_LABELS });
-const notes = startNotes({ receiver, stats, name: () => document.getElementById('listener-name').value, notify: (text) => notify(text) });
+const notes = startNotes({
+  receiver, stats, name: () => document.getElementById('listener-name').value, notify: (text) => notify(text),
+  contextTimeAtOutput: () => (audio ? audio.delay.contextTimeAtOutput(audio.context) : null),
+});
 window.orraNotes = notes; // for the tests and the console: the notes as kept, and their exports
 
 receiver.onmessage = (event) => {
@@ -323,6 +326,7 @@ function handleWorkletStats(owner, node, message) {
   stats.grows = message.grows;
   stats.playedFramePosition = message.playing ? positionOfFrame(message.framesRead) : -1;
   stats.playedAtEpochMs = performance.timeOrigin + performance.now();
+  stats.playedAtContextTime = message.framesReadAt;
   stats.delayMs = owner.delay.observe(owner.context, message, stats.tier);
   stats.outputLatencyMs = owner.delay.outputLatencyMs;
   stats.outputLatencyKnown = owner.delay.outputLatencyKnown;

@@ -29,7 +29,7 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
     // of its own in steady play, so a collection has nothing to do here.
     this.stats = {
       type: 'stats', playing: false, rms: 0, frequency: 0, largestStep: 0, bufferedFrames: 0, delayFrames: 0,
-      targetFrames: 0, jitterFrames: 0, underruns: 0, trims: 0, grows: 0, concealedFrames: 0, framesRead: 0, at: 0,
+      targetFrames: 0, jitterFrames: 0, underruns: 0, trims: 0, grows: 0, concealedFrames: 0, framesRead: 0, framesReadAt: 0,
     };
     // The receiver talks to this worklet directly, on a channel of their own
     // that the page's main thread never holds up.
@@ -93,12 +93,12 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
       this.crossingFrames = 0;
     }
 
-    if (this.sinceReport >= this.reportEvery || playing !== this.wasPlaying) this.report(playing);
+    if (this.sinceReport >= this.reportEvery || playing !== this.wasPlaying) this.report(playing, left.length);
     this.wasPlaying = playing;
     return true;
   }
 
-  report(playing) {
+  report(playing, quantumFrames) {
     const playout = this.playout;
     const base = playout.jitter.base;
     const stats = this.stats;
@@ -115,7 +115,7 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
     stats.grows = playout.grows;
     stats.concealedFrames = playout.concealedFrames;
     stats.framesRead = playout.position;
-    stats.at = currentTime;
+    stats.framesReadAt = currentTime + quantumFrames / sampleRate; // the context time that frame is due
     this.port.postMessage(stats);
     this.sinceReport = 0;
     this.sumSquares = 0;
