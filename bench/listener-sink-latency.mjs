@@ -10,9 +10,8 @@
 // counted, and a minute of a steady tone is recorded and its glitches counted.
 // Usage: node bench/listener-sink-latency.mjs [rounds]; ORRA_BROWSERS picks
 // the browsers, ORRA_STEADY_SECONDS the steady minute's length.
-import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -20,78 +19,11 @@ import { startPulse } from '../tests/e2e/pulse.mjs';
 import {
   engines, latency, launchBrowser, listen, median, sample, sleep, startRelay, startStream, stopAll,
 } from '../tests/e2e/harness.mjs';
+import { clickEveryMs, onsets, rate, record, writeClickTrack } from './sink.mjs';
 
 const rounds = Number(process.argv[2] ?? 3);
-const rate = 48000;
-const clickEveryMs = 500;
 const recordMs = 10000;
 const webDir = resolve(fileURLToPath(import.meta.url), '../../web');
-
-// A burst of 1 kHz every clickEveryMs, starting at full level on its first
-// sample, silent in between: its onset is easy to find to the sample.
-function writeClickTrack(path) {
-  const frames = rate * 2;
-  const period = (rate * clickEveryMs) / 1000;
-  const data = Buffer.alloc(frames * 8);
-  for (let f = 0; f < frames; f++) {
-    const t = f % period;
-    const value = t < rate * 0.02 ? 0.5 * Math.cos((2 * Math.PI * 1000 * t) / rate) : 0;
-    data.writeFloatLE(value, f * 8);
-    data.writeFloatLE(value, f * 8 + 4);
-  }
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + data.length, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(3, 20); // IEEE float
-  header.writeUInt16LE(2, 22);
-  header.writeUInt32LE(rate, 24);
-  header.writeUInt32LE(rate * 8, 28);
-  header.writeUInt16LE(8, 32);
-  header.writeUInt16LE(32, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(data.length, 40);
-  writeFileSync(path, Buffer.concat([header, data]));
-}
-
-
-// Records the sink's monitor as mono float; every chunk is stamped with the
-// wall clock when it arrived, so a sample's time is known to a chunk.
-function record(server) {
-  const child = spawn('parec', ['--server', server, '-d', 'orra.monitor', '--raw', '--format=float32le',
-    `--rate=${rate}`, '--channels=1', '--latency-msec=2'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  const chunks = [];
-  child.stdout.on('data', (chunk) => chunks.push({ at: Date.now(), chunk }));
-  return {
-    stop() {
-      child.kill();
-      const samples = new Float32Array(Buffer.concat(chunks.map((c) => c.chunk)).buffer.slice(0));
-      let end = 0;
-      const stamps = chunks.map((c) => { end += c.chunk.length / 4; return { at: c.at, end }; });
-      return { samples: samples.subarray(0, Math.floor(end)), stamps };
-    },
-  };
-}
-
-// The wall-clock time of each click onset in the recording.
-function onsets({ samples, stamps }) {
-  const times = [];
-  let quiet = 0;
-  let stamp = 0;
-  for (let i = 0; i < samples.length; i++) {
-    if (Math.abs(samples[i]) > 0.1) {
-      if (quiet > rate * 0.2) {
-        while (stamps[stamp].end <= i) stamp++;
-        times.push(stamps[stamp].at - ((stamps[stamp].end - i) / rate) * 1000);
-      }
-      quiet = 0;
-    } else {
-      quiet++;
-    }
-  }
-  return times;
-}
 
 // Glitches in a steady 440 Hz tone as the sink played it: a sample step well
 // beyond the tone's own (a cut, a jump), or a 10 ms stretch whose level
