@@ -29,7 +29,6 @@ function assertTone({ frequency, rms }, what) {
 for (const engine of engines) {
   test(`each tier plays the tone, switches mid-stream without a gap, and decodes without WebCodecs, in ${engine}`, { timeout: 180000 }, async (t) => {
     const { relay, browser } = await toneToBrowser(t, engine, { room, amplitude });
-    const launchedAt = Date.now();
 
     const profile = await browser.createBrowserContext(); // one profile for all pages: its storage too
     const page = await profile.newPage();
@@ -71,12 +70,6 @@ for (const engine of engines) {
           await page.click('#listen');
           await waitForState(page, 'Live: press Listen');
         }
-        // Firefox stalls its network for about 100 ms some 52 s after it
-        // starts (seen in most runs, in the page's worker, not its main
-        // thread; none once the browser had run a minute before the page
-        // opened): an underrun of its own, not of a switch. So the switches
-        // wait for the browser's first minute to pass.
-        if (engine === 'firefox') await sleep(Math.max(0, 65000 - (Date.now() - launchedAt)));
         const roomAtRate = rate === 48000 ? room : `${room}-${rate}`;
         if (rate !== 48000) await startStream({ room: roomAtRate, udpPort: relay.udpPort, rate, amplitude });
         const switching = await profile.newPage();
