@@ -27,7 +27,8 @@ const stats = {
   room, state: 'Connecting', notice: '', connected: false, everConnected: false, live: false, sourceStopped: false,
   listening: false, playing: false, sampleRate: 0, packets: 0, lost: 0, lostSeconds: 0, malformed: 0, reconnects: 0,
   streamRestarts: 0, underruns: 0, trims: 0, grows: 0, rms: 0, frequency: 0, largestStep: 0, bufferedMs: 0,
-  delayMs: 0, playoutDelayMs: 0, targetMs: 0, jitterMs: 0, playedFramePosition: -1, playedAtEpochMs: 0, playedAtContextTime: 0, outputLatencyMs: 0,
+  delayMs: 0, playoutDelayMs: 0, targetMs: 0, jitterMs: 0, settled: false,
+  playedFramePosition: -1, playedAtEpochMs: 0, playedAtContextTime: 0, outputLatencyMs: 0,
   outputLatencyKnown: false, contextState: 'none', cannotPlay: null, contexts: 0, interruptions: 0, sharedMemory: false,
   lastPacketPosition: -1, lastPacketAtEpochMs: 0, playRate: 0, tier: 'original', tiers: [], decoder: '', opusPlayable: true, deadConnections: 0,
   decoderErrors: 0, quality: 'auto', autoMoves: 0, roomView: false, roomViewOpen: false, room: null, reportsRefused: 0,
@@ -224,6 +225,7 @@ function connectPlayer(owner) {
   owner.anchors = [];
   node.connect(owner.gain);
   stats.playing = false;
+  stats.settled = false;
   owner.delay.restart(); // this node's latency is read once it has settled
   stats.outputLatencyMs = 0;
   stats.outputLatencyKnown = false;
@@ -322,6 +324,7 @@ function handleWorkletStats(owner, node, message) {
   stats.playoutDelayMs = ms(message.delayFrames);
   stats.jitterMs = ms(message.jitterFrames);
   stats.underruns = message.underruns;
+  stats.settled = message.settled;
   stats.trims = message.trims;
   stats.grows = message.grows;
   stats.playedFramePosition = message.playing ? positionOfFrame(message.framesRead) : -1;

@@ -116,6 +116,10 @@ export class Playout {
 
   delay() { return this.clock - this.position; }
 
+  // Whether the device has played past its start, and what was measured
+  // while it started is forgotten.
+  settled() { return this.settleAt === -2; }
+
   // Frames will from now on arrive this much later than they have (the
   // listener is moving to a tier that lags): grow ahead of need, while the
   // frames buffered now are there to crossfade with.

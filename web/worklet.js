@@ -29,7 +29,7 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
     // of its own in steady play, so a collection has nothing to do here.
     this.stats = {
       type: 'stats', playing: false, rms: 0, frequency: 0, largestStep: 0, bufferedFrames: 0, delayFrames: 0,
-      targetFrames: 0, jitterFrames: 0, underruns: 0, trims: 0, grows: 0, concealedFrames: 0, framesRead: 0, framesReadAt: 0,
+      targetFrames: 0, jitterFrames: 0, underruns: 0, trims: 0, grows: 0, concealedFrames: 0, framesRead: 0, framesReadAt: 0, settled: false,
     };
     // The receiver talks to this worklet directly, on a channel of their own
     // that the page's main thread never holds up.
@@ -114,6 +114,7 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
     stats.trims = playout.trims;
     stats.grows = playout.grows;
     stats.concealedFrames = playout.concealedFrames;
+    stats.settled = playout.settled();
     stats.framesRead = playout.position;
     stats.framesReadAt = currentTime + quantumFrames / sampleRate; // the context time that frame is due
     this.port.postMessage(stats);

@@ -79,7 +79,8 @@ for (const engine of engines) {
         await waitForState(switching, 'Live: press Listen');
         await switching.click('#listen');
         await waitForState(switching, 'Playing');
-        await sleep(3000); // past the device's start
+        // Past the device's start: what the playout measured then is forgotten.
+        await until(switching, () => window.orraStats.settled, null, { timeout: 5000 });
         await switching.evaluate(() => { window.orraStats.largestStep = 0; });
         const before = await stats(switching);
         const trace = [];
