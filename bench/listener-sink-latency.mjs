@@ -11,15 +11,13 @@
 // Usage: node bench/listener-sink-latency.mjs [rounds]; ORRA_BROWSERS picks
 // the browsers, ORRA_STEADY_SECONDS the steady minute's length.
 import { createServer } from 'node:http';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startPulse } from '../tests/e2e/pulse.mjs';
 import {
-  engines, latency, launchBrowser, listen, median, sample, sleep, startRelay, startStream, stopAll,
+  latency, listen, median, sample, sleep, startRelay, startStream, stopAll,
 } from '../tests/e2e/harness.mjs';
-import { clickEveryMs, onsets, rate, record, writeClickTrack } from './sink.mjs';
+import { atTheSink, clickEveryMs, onsets, rate, record } from './sink.mjs';
 
 const rounds = Number(process.argv[2] ?? 3);
 const recordMs = 10000;
@@ -203,33 +201,18 @@ async function steadyRound(browser, pulse, steadyMs) {
 }
 
 const steadyMs = Number(process.env.ORRA_STEADY_SECONDS ?? 60) * 1000;
-const dir = mkdtempSync(join(tmpdir(), 'orra-sink-'));
-const wav = join(dir, 'clicks.wav');
-writeClickTrack(wav);
-const pulse = await startPulse(dir);
 const results = [];
-try {
-  for (const engine of engines) {
-    const browser = await launchBrowser(engine, { env: { ...process.env, PULSE_SERVER: pulse.server }, audible: true });
-    try {
-      const result = { engine, version: await browser.version(), floor: [], page: [] };
-      for (let round = 0; round < rounds; round++) {
-        result.floor.push(await floorRound(browser, pulse, wav, round));
-        result.page.push(await pageRound(browser, pulse, wav, round));
-      }
-      result.starts = [];
-      for (let round = 0; round < rounds; round++) result.starts.push(await startRound(browser, pulse));
-      result.steady = await steadyRound(browser, pulse, steadyMs);
-      results.push(result);
-    } finally {
-      await browser.close();
-    }
+await atTheSink(async (engine, browser, { pulse, wav }) => {
+  const result = { engine, version: await browser.version(), floor: [], page: [] };
+  for (let round = 0; round < rounds; round++) {
+    result.floor.push(await floorRound(browser, pulse, wav, round));
+    result.page.push(await pageRound(browser, pulse, wav, round));
   }
-} finally {
-  await stopAll();
-  pulse.child.kill();
-  rmSync(dir, { recursive: true, force: true });
-}
+  result.starts = [];
+  for (let round = 0; round < rounds; round++) result.starts.push(await startRound(browser, pulse));
+  result.steady = await steadyRound(browser, pulse, steadyMs);
+  results.push(result);
+});
 
 console.log(`capture to a PulseAudio null sink on loopback, ${rate / 1000} kHz, ms (median of each round's clicks):`);
 for (const r of results) {

@@ -9,12 +9,8 @@
 // sink then is the last click's frame plus the time since that click came
 // out of the sink. The difference is the note's error.
 // Usage: node bench/note-position.mjs [notes]; ORRA_BROWSERS picks the browsers.
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { startPulse } from '../tests/e2e/pulse.mjs';
-import { engines, launchBrowser, listen, median, sleep, startRelay, startStream, stopAll } from '../tests/e2e/harness.mjs';
-import { clickEveryMs, onsets, rate, record, writeClickTrack } from './sink.mjs';
+import { listen, median, sleep, startRelay, startStream, stopAll } from '../tests/e2e/harness.mjs';
+import { atTheSink, clickEveryMs, onsets, rate, record } from './sink.mjs';
 
 const notes = Number(process.argv[2] ?? 10);
 const framesPerClick = (rate * clickEveryMs) / 1000;
@@ -70,29 +66,14 @@ async function noteRound(browser, pulse, wav) {
   return { errors: begun.map((b) => errorAgainstSink(b, clickTimes)).filter((e) => e !== null), stats };
 }
 
-const dir = mkdtempSync(join(tmpdir(), 'orra-notes-'));
-const wav = join(dir, 'clicks.wav');
-writeClickTrack(wav);
-const pulse = await startPulse(dir);
-try {
-  console.log(`a note's frame against the frame at the sink, ${rate / 1000} kHz, ${notes} notes; one packet is ${framesPerPacket} frames:`);
-  for (const engine of engines) {
-    const browser = await launchBrowser(engine, { env: { ...process.env, PULSE_SERVER: pulse.server }, audible: true });
-    try {
-      const version = await browser.version();
-      const { errors, stats } = await noteRound(browser, pulse, wav);
-      const magnitudes = errors.map(Math.abs);
-      const within = magnitudes.filter((e) => e <= framesPerPacket).length;
-      console.log(`${version}: errors ${errors.map((e) => Math.round(e)).join(' ')} frames`);
-      console.log(`  median ${median(errors).toFixed(0)} frames (${((median(errors) / rate) * 1000).toFixed(1)} ms), `
-        + `largest ${Math.max(...magnitudes).toFixed(0)}; within a packet: ${within} of ${errors.length}; `
-        + `the page's output latency ${stats.outputLatencyKnown ? `${stats.outputLatencyMs.toFixed(1)} ms` : 'unknown'}`);
-    } finally {
-      await browser.close();
-    }
-  }
-} finally {
-  await stopAll();
-  pulse.child.kill();
-  rmSync(dir, { recursive: true, force: true });
-}
+console.log(`a note's frame against the frame at the sink, ${rate / 1000} kHz, ${notes} notes; one packet is ${framesPerPacket} frames:`);
+await atTheSink(async (engine, browser, { pulse, wav }) => {
+  const version = await browser.version();
+  const { errors, stats } = await noteRound(browser, pulse, wav);
+  const magnitudes = errors.map(Math.abs);
+  const within = magnitudes.filter((e) => e <= framesPerPacket).length;
+  console.log(`${version}: errors ${errors.map((e) => Math.round(e)).join(' ')} frames`);
+  console.log(`  median ${median(errors).toFixed(0)} frames (${((median(errors) / rate) * 1000).toFixed(1)} ms), `
+    + `largest ${Math.max(...magnitudes).toFixed(0)}; within a packet: ${within} of ${errors.length}; `
+    + `the page's output latency ${stats.outputLatencyKnown ? `${stats.outputLatencyMs.toFixed(1)} ms` : 'unknown'}`);
+});

@@ -3,7 +3,11 @@
 // recording of a PulseAudio null sink's monitor stamped with the wall clock,
 // and the times of the clicks in it.
 import { spawn } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startPulse } from '../tests/e2e/pulse.mjs';
+import { engines, launchBrowser, stopAll } from '../tests/e2e/harness.mjs';
 
 export const rate = 48000;
 export const clickEveryMs = 500;
@@ -76,4 +80,28 @@ export function onsets({ samples, stamps }, { steadyClock = false } = {}) {
     }
   }
   return times;
+}
+
+// Runs fn(engine, browser, { pulse, wav }) in each engine's browser (ORRA_BROWSERS), each playing
+// into a PulseAudio null sink of our own, with the click track written for the streamer; stops
+// the browsers, whatever the benchmark started and the sink afterwards.
+export async function atTheSink(fn) {
+  const dir = mkdtempSync(join(tmpdir(), 'orra-sink-'));
+  const wav = join(dir, 'clicks.wav');
+  writeClickTrack(wav);
+  const pulse = await startPulse(dir);
+  try {
+    for (const engine of engines) {
+      const browser = await launchBrowser(engine, { env: { ...process.env, PULSE_SERVER: pulse.server }, audible: true });
+      try {
+        await fn(engine, browser, { pulse, wav });
+      } finally {
+        await browser.close();
+      }
+    }
+  } finally {
+    await stopAll();
+    pulse.child.kill();
+    rmSync(dir, { recursive: true, force: true });
+  }
 }
