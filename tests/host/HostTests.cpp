@@ -429,7 +429,11 @@ TEST (HostedTransport, TheTimelineLeavesTheVst3BesideItsStream)
             timelines.push_back ({ std::string (parsed.roomCode), parsed.timeline });
         }
         else if (const auto packet = orra::protocol::parsePacket (datagram); packet.ok())
-            streamRoom = std::string (packet.packet.roomCode);
+        {
+            if (streamRoom.empty())
+                streamRoom = std::string (packet.packet.roomCode);
+            ASSERT_EQ (packet.packet.roomCode, streamRoom) << "packets of another stream reached the port";
+        }
         else
             FAIL() << "the plug-in sent a datagram that is neither: " << datagram.size() << " bytes";
     }
