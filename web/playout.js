@@ -71,6 +71,8 @@ export class Playout {
 
     this.historyLeft = new Float32Array(HISTORY);
     this.historyRight = new Float32Array(HISTORY);
+    this.concealSourceLeft = new Float32Array(2 * this.maxPeriod);
+    this.concealSourceRight = new Float32Array(2 * this.maxPeriod);
     this.scratchLeft = new Float32Array(MAX_BLOCK);
     this.scratchRight = new Float32Array(MAX_BLOCK);
     const longest = this.crossfade + Math.max(this.maxStep, this.maxPeriod) + 2 * this.decimation + 1;
@@ -322,6 +324,15 @@ export class Playout {
     this.concealSeam = Math.min(Math.floor(this.concealPeriod / 4), this.maxSeam);
     this.concealFrom = this.position - this.concealPeriod;
     this.concealDone = 0;
+    // The period and the one before it (for the seam), copied out of the
+    // history: a skip forward while the concealment still sounds may
+    // consume past them.
+    const sourceStart = this.concealFrom - this.concealPeriod;
+    for (let i = 0; i < 2 * this.concealPeriod; i++) {
+      const index = (sourceStart + i) & HISTORY_MASK;
+      this.concealSourceLeft[i] = this.historyLeft[index];
+      this.concealSourceRight[i] = this.historyRight[index];
+    }
     this.conceal(left, right, from, n);
   }
 
@@ -343,15 +354,13 @@ export class Playout {
     if (this.concealPeriod === 0 || this.concealDone >= this.concealFade) return false;
     const period = this.concealPeriod;
     const k = this.concealDone % period;
-    const index = (this.concealFrom + k) & HISTORY_MASK;
-    let left = this.historyLeft[index];
-    let right = this.historyRight[index];
+    let left = this.concealSourceLeft[period + k];
+    let right = this.concealSourceRight[period + k];
     const seamFrom = period - this.concealSeam;
     if (k >= seamFrom) {
-      const before = (this.concealFrom + k - period) & HISTORY_MASK;
       const blend = rise(k - seamFrom, this.concealSeam);
-      left += blend * (this.historyLeft[before] - left);
-      right += blend * (this.historyRight[before] - right);
+      left += blend * (this.concealSourceLeft[k] - left);
+      right += blend * (this.concealSourceRight[k] - right);
     }
     const gain = (1 - rise(this.concealDone, this.concealFade)) * this.concealGain;
     this.concealLeft = left * gain;

@@ -257,6 +257,18 @@ const traces = [
     expect: { underrunsAfterMs: [1000, 0], backToTargetByMs: 6800, maxDelayMs: 12 },
   },
   {
+    name: 'a device held up while an underrun is concealed skips what piled up and leaves the concealment its own source',
+    run: {
+      runs: [{ fromMs: 0, toMs: 10000 }],
+      seconds: 10,
+      stalls: [{ atMs: 1430, forMs: 135 }],
+      deviceStalls: [{ atMs: 1500, forMs: 400 }],
+      delayMs: uniform(30),
+      seed: 77,
+    },
+    expect: { backToTargetByMs: 6000 },
+  },
+  {
     name: 'an outage of 3 s (relay away, source on) keeps the target and counts what was lost',
     run: { runs: [{ fromMs: 0, toMs: 20000 }], seconds: 20, lostMs: [6000, 9000] },
     expect: { targetUnchangedAcross: [5500, 11000], backToTargetByMs: 11000, lostPackets: 562 },
