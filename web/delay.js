@@ -4,7 +4,7 @@
 // lookahead), the wait in the buffer, and the device's own latency; the
 // network's one-way time is not known here.
 import { FRAMES_PER_PACKET } from './packet.js';
-import { outputLatencyReadable } from './device.js';
+import { outputLatencyReadable, outputTimestampTrusted } from './device.js';
 
 // The device's latency is read rarely, and only once audio has played
 // steadily for a while.
@@ -15,6 +15,7 @@ const OPUS_DELAY_MS = 12.5;
 export class DelayFigure {
   constructor() {
     this.readable = outputLatencyReadable();
+    this.timestampTrusted = outputTimestampTrusted();
     this.outputLatencyMs = 0;
     this.outputLatencyKnown = false; // Safari before 18.4 has no outputLatency
     this.playingSince = 0;
@@ -38,11 +39,11 @@ export class DelayFigure {
 
   // The context time of the frame the device is putting out now, from the
   // browser's output timestamp (which counts the device's own delay); null
-  // where there is none, before audio has settled, or where asking could
-  // block (as with outputLatency).
+  // where there is none or it is not to be trusted, or before audio has
+  // settled.
   contextTimeAtOutput(context) {
     const settled = this.playingSince && performance.now() - this.playingSince >= LATENCY_SETTLE_MS;
-    if (!this.readable || !settled || context.state !== 'running' || typeof context.getOutputTimestamp !== 'function') return null;
+    if (!this.timestampTrusted || !settled || context.state !== 'running' || typeof context.getOutputTimestamp !== 'function') return null;
     const { contextTime, performanceTime } = context.getOutputTimestamp();
     if (!(contextTime > 0) || !(performanceTime > 0)) return null;
     return contextTime + (performance.now() - performanceTime) / 1000;

@@ -34,3 +34,10 @@ export function deviceFacts() {
 // Firefox with PulseAudio can deadlock its tab and audio threads when
 // outputLatency is read while audio is starting: there it is not read.
 export const outputLatencyReadable = () => !/\bFirefox\//.test(navigator.userAgent);
+
+// Where the output's timestamp (getOutputTimestamp) tells where the device
+// is to within a few milliseconds: Chromium. Firefox's leaves the device's
+// delay out, and WebKitGTK's scatters by a few hundred milliseconds, against
+// a steady reckoning from the worklet's reports.
+export const outputTimestampTrusted = () => /Chrom(e|ium)\//.test(navigator.userAgent); // HeadlessChrome too
+
