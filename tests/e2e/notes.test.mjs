@@ -73,7 +73,10 @@ for (const engine of engines) {
       if (event.type === 'setTempo' && tempo === null) tempo = event.microsecondsPerBeat;
     }
     assert.equal(tempo, 500000, '120 bpm');
-    assert.deepEqual(markers.map((m) => m.tick), [Math.round(expectedPpq * 480)]);
+    // At the tick of the ppq the relay stamped (checked against the heard frame
+    // above): a frame that falls on half a tick rounds by that ppq's last bit.
+    assert.deepEqual(markers.map((m) => m.tick), [Math.round(note.ppq * 480)]);
+    assert.ok(Math.abs(markers[0].tick - expectedPpq * 480) <= 0.5 + 1e-6, `tick ${markers[0].tick} for ppq ${expectedPpq}`);
     assert.match(markers[0].text, /vocal is too loud$/);
 
     const csv = await producer.evaluate(() => window.orraNotes.csv());
