@@ -40,4 +40,3 @@ export const outputLatencyReadable = () => !/\bFirefox\//.test(navigator.userAge
 // delay out, and WebKitGTK's scatters by a few hundred milliseconds, against
 // a steady reckoning from the worklet's reports.
 export const outputTimestampTrusted = () => /Chrom(e|ium)\//.test(navigator.userAgent); // HeadlessChrome too
-

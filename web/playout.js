@@ -104,7 +104,6 @@ export class Playout {
     this.concealRight = 0;
 
     this.underruns = 0;
-    this.deviceStalls = 0;
     this.trims = 0; // stretch steps each way
     this.grows = 0;
     this.concealedFrames = 0;
@@ -173,7 +172,6 @@ export class Playout {
   // playing, rather than carried as delay and stretched away over most of
   // a minute, tempo and all.
   afterDeviceStall(n) {
-    this.deviceStalls++;
     this.jitter.restart(true, this.clock);
     this.jitter.arrive(this.clock, this.written - Math.min(this.written, FRAMES_PER_PACKET));
     const excess = this.delay() - this.targetDelay(n);
@@ -183,10 +181,8 @@ export class Playout {
     }
     const most = Math.min(excess, this.available() - this.crossfade - n);
     if (most <= this.maxStep || this.spliceRemaining > 0) return;
-    this.spliceOffset = this.bestOffset(this.position, most - this.maxPeriod, most);
-    this.spliceDone = 0;
-    this.spliceLength = this.crossfade;
-    this.spliceRemaining = this.crossfade;
+    // Not a stretch: the allowance is not charged for it.
+    this.step(this.bestOffset(this.position, most - this.maxPeriod, most), this.crossfade, false);
   }
 
   wait(left, right, n) {
@@ -277,14 +273,14 @@ export class Playout {
     }
   }
 
-  // Starts a crossfade into the stream offset frames on, and charges the
-  // stretch's allowance for it.
-  step(offset, length = this.crossfade) {
+  // Starts a crossfade into the stream offset frames on, and (for a
+  // stretch) charges the stretch's allowance for it.
+  step(offset, length = this.crossfade, charged = true) {
     this.spliceOffset = offset;
     this.spliceDone = 0;
     this.spliceLength = length;
     this.spliceRemaining = length;
-    this.owed -= Math.abs(offset);
+    if (charged) this.owed -= Math.abs(offset);
   }
 
   // Crossfades up to count frames from the play position into the stream at
