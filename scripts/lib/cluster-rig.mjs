@@ -22,31 +22,53 @@ export function freePort() {
   });
 }
 
+const bindFailure = /address already in use/i;
+
+// A port freePort() returns is free when picked, not when a server binds it:
+// another process on the machine may take it in between. start(ports) is
+// tried again on new ports when it fails on a bind; it stops what it launched
+// before it throws.
+export async function onFreePorts(count, start, attempts = 5) {
+  for (let attempt = 1; ; attempt++) {
+    const ports = [];
+    while (ports.length < count) {
+      const port = await freePort();
+      if (!ports.includes(port)) ports.push(port);
+    }
+    try {
+      return await start(ports);
+    } catch (error) {
+      if (attempt >= attempts || !bindFailure.test(String(error?.message))) throw error;
+    }
+  }
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // count NATS servers routed to each other, each with JetStream in the scratch
 // directory. kill(i) stops one as a crash would; stop() all and the scratch.
 export async function startNatsCluster({ count = 3, dir = mkdtempSync(join(tmpdir(), 'orra-nats-')) } = {}) {
-  const clientPorts = [];
-  const routePorts = [];
-  for (let i = 0; i < count; i++) {
-    clientPorts.push(await freePort());
-    routePorts.push(await freePort());
-  }
-  const routes = routePorts.map((port) => `nats-route://127.0.0.1:${port}`).join(', ');
-  const configs = clientPorts.map((_, i) => join(dir, `nats-${i}.conf`));
-  const servers = clientPorts.map((clientPort, i) => {
-    const config = configs[i];
-    writeFileSync(config, [
-      `server_name: orra-nats-${i}`,
-      `listen: 127.0.0.1:${clientPort}`,
-      `jetstream { store_dir: "${join(dir, `js-${i}`)}", max_memory_store: 64MB, max_file_store: 64MB }`,
-      `cluster { name: orra-quelto, listen: 127.0.0.1:${routePorts[i]}, routes: [${routes}] }`,
-      '',
-    ].join('\n'));
-    return launch('nats-server', ['-c', config]);
+  const configs = Array.from({ length: count }, (_, i) => join(dir, `nats-${i}.conf`));
+  const { servers, clientPorts } = await onFreePorts(2 * count, async (ports) => {
+    const clientPorts = ports.slice(0, count);
+    const routePorts = ports.slice(count);
+    const routes = routePorts.map((port) => `nats-route://127.0.0.1:${port}`).join(', ');
+    const servers = configs.map((config, i) => {
+      writeFileSync(config, [
+        `server_name: orra-nats-${i}`,
+        `listen: 127.0.0.1:${clientPorts[i]}`,
+        `jetstream { store_dir: "${join(dir, `js-${i}`)}", max_memory_store: 64MB, max_file_store: 64MB }`,
+        `cluster { name: orra-quelto, listen: 127.0.0.1:${routePorts[i]}, routes: [${routes}] }`,
+        '',
+      ].join('\n'));
+      return launch('nats-server', ['-c', config]);
+    });
+    const ready = await Promise.allSettled(servers.map((child, i) => waitForLine(child, /Server is ready/, `nats-server ${i}`)));
+    const failed = ready.find((r) => r.status === 'rejected');
+    if (!failed) return { servers, clientPorts };
+    for (const child of servers) await stop(child);
+    throw failed.reason;
   });
-  await Promise.all(servers.map((child, i) => waitForLine(child, /Server is ready/, `nats-server ${i}`)));
   const urls = clientPorts.map((port) => `nats://127.0.0.1:${port}`);
   return {
     urls,
@@ -97,16 +119,28 @@ export async function startRelayNode(natsUrls, extraArgs = [], binary = undefine
 // (the nodes add --proxy-protocol).
 export async function startLoadBalancer(httpPorts, { port = 0, proxyProtocol = false,
   dir = mkdtempSync(join(tmpdir(), 'orra-haproxy-')) } = {}) {
-  port ||= await freePort();
   const config = join(dir, 'haproxy.cfg');
-  writeFileSync(config, loadBalancerConfig(port, httpPorts, { proxyProtocol }));
-  const child = launch('haproxy', ['-f', config, '-db']);
-  await waitFor(() => new Promise((resolveUp) => {
-    const socket = connect(port, '127.0.0.1', () => { socket.destroy(); resolveUp(true); });
-    socket.once('error', () => resolveUp(false));
-  }), 'HAProxy to listen');
+  const start = async ([chosen]) => {
+    writeFileSync(config, loadBalancerConfig(chosen, httpPorts, { proxyProtocol }));
+    const child = launch('haproxy', ['-f', config, '-db']);
+    let output = '';
+    child.stderr.on('data', (chunk) => { output += chunk; });
+    child.stdout.on('data', (chunk) => { output += chunk; });
+    // A port someone else holds answers too: HAProxy's own exit says it failed.
+    await waitFor(() => new Promise((resolveUp, reject) => {
+      if (child.exitCode !== null) reject(new Error(`haproxy exited with ${child.exitCode}\n${output}`));
+      const socket = connect(chosen, '127.0.0.1', () => {
+        socket.destroy();
+        setTimeout(() => (child.exitCode === null ? resolveUp(true)
+          : reject(new Error(`haproxy exited with ${child.exitCode}\n${output}`))), 100);
+      });
+      socket.once('error', () => resolveUp(false));
+    }), 'HAProxy to listen');
+    return { port: chosen, child };
+  };
+  const { port: bound, child } = port ? await start([port]) : await onFreePorts(1, start);
   return {
-    port,
+    port: bound,
     child,
     async stop() {
       await stop(child);

@@ -13,7 +13,7 @@
 import { spawn } from 'node:child_process';
 import { EventEmitter } from 'node:events';
 import { writeFileSync } from 'node:fs';
-import { freePort } from '../../scripts/lib/cluster-rig.mjs';
+import { onFreePorts } from '../../scripts/lib/cluster-rig.mjs';
 
 const miniBrowser = process.env.MINIBROWSER ?? '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
@@ -254,18 +254,34 @@ class WebKitBrowser extends EventEmitter {
 
 export async function launchWebKit({ env = process.env } = {}) {
   const xvfb = await startXvfb();
-  const port = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-    env: { ...env, DISPLAY: xvfb.display, WEBKIT_DISABLE_COMPOSITING_MODE: '1' }, stdio: 'ignore',
-  });
-  const base = `http://127.0.0.1:${port}`;
-  try {
+  // The port is free when picked; a driver that exits found it taken since.
+  const startDriver = async ([port]) => {
+    const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+      env: { ...env, DISPLAY: xvfb.display, WEBKIT_DISABLE_COMPOSITING_MODE: '1' }, stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let output = '';
+    driver.stderr.on('data', (chunk) => { output += chunk; });
+    const base = `http://127.0.0.1:${port}`;
     for (let i = 0; ; i++) {
       const ready = await fetch(`${base}/status`).then((r) => r.ok, () => false);
-      if (ready) break;
-      if (i > 100) throw new Error('WebKitWebDriver did not start');
+      if (driver.exitCode !== null) {
+        // It says "Unable to listen" of a port taken since it was picked.
+        const taken = /Unable to listen/.test(output) ? ' (address already in use)' : '';
+        throw new Error(`WebKitWebDriver exited with ${driver.exitCode}${taken}: ${output}`);
+      }
+      if (ready) return { driver, base };
+      if (i > 100) {
+        driver.kill();
+        throw new Error('WebKitWebDriver did not start');
+      }
       await sleep(50);
     }
+  };
+  let driver;
+  try {
+    const started = await onFreePorts(1, startDriver);
+    driver = started.driver;
+    const { base } = started;
     const response = await fetch(`${base}/session`, {
       method: 'POST',
       headers: { 'content-type': 'application/json' },
@@ -290,7 +306,7 @@ export async function launchWebKit({ env = process.env } = {}) {
     session.current = browser.firstWindow;
     return browser;
   } catch (error) {
-    driver.kill();
+    driver?.kill();
     xvfb.child.kill();
     throw error;
   }
