@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
+import { DecayingHistogram } from './histogram.js';
+
 // How late the stream's frames reach the player, on the player's own clock.
 // For every chunk of frames that lands in the ring, lateness is the render
 // clock at arrival minus the chunk's first frame index; a frame can play
@@ -12,13 +14,13 @@
 // lateness above that line over a sliding window (its 100th percentile),
 // since every frame that comes too late is a gap the listener hears: a late
 // spike holds the delay up for one window, and spikes that recur keep it
-// there. Spikes that recur less often than the window are remembered for a
-// minute: each second keeps the spread of its own arrivals, and the second
-// highest second of the last minute holds the spread up (recurringSpread).
-// A one-off spike (a stall, the browser pausing a page once) is forgotten
-// after the window, as a listener would rather hear one gap than carry its
-// delay for a minute; a machine whose load spikes again and again gets a
-// delay that covers it.
+// there. Spikes that recur less often than the window are remembered in a
+// histogram of each second's spread that forgets with a half-life of a
+// minute, aimed at the percentile that two spikes of the last minute reach
+// and one does not (recurringSpread). A one-off spike (a stall, the browser
+// pausing a page once) is forgotten after the window, as a listener would
+// rather hear one gap than carry its delay for a minute; a machine whose
+// load spikes again and again gets a delay that covers it.
 //
 // An underrun says the spread measured was not enough: the spread seen
 // around it becomes a floor that holds for a while, then decays slowly, so
@@ -63,15 +65,31 @@ export class ArrivalJitter {
     const buckets = Math.ceil(this.window / this.bucket) + 2;
     this.bucketClock = new Float64Array(buckets);
     this.bucketLowest = new Float64Array(buckets);
-    // Per second of the last minute: its earliest and latest arrival.
-    const seconds = Math.ceil(frames(options.memoryMs ?? 60000) / this.bucket);
-    this.secondIndex = new Float64Array(seconds).fill(-1);
-    this.secondLowest = new Float64Array(seconds);
-    this.secondLowestClock = new Float64Array(seconds);
-    this.secondHighest = new Float64Array(seconds);
-    this.secondHighestClock = new Float64Array(seconds);
-    this.secondSpread = new Float64Array(seconds);
+    // The current second's earliest and latest arrival; each second's spread
+    // goes into the histogram when it ends.
+    this.secondIndex = -1;
+    this.secondLowest = 0;
+    this.secondLowestClock = 0;
+    this.secondHighest = 0;
+    this.secondHighestClock = 0;
     this.maxRecurring = frames(options.maxRecurringMs ?? 100);
+    const halfLife = frames(options.memoryHalfLifeMs ?? 60000);
+    // Starting from what a quiet minute leaves (as many quiet seconds as the
+    // half-life keeps), one spike weighs 1/87 and two 2/87; the quantile lies
+    // between them, and a spike of the same kind (up to half as high again)
+    // is covered as high as it reached.
+    // Seconds that ended before the clocks' drift was known wait for it
+    // (their spread holds the drift), at most a window of them.
+    const pending = Math.ceil(this.window / this.bucket) + 2;
+    this.pendingClock = new Float64Array(pending);
+    this.pendingSpread = new Float64Array(pending);
+    this.pendingSpan = new Float64Array(pending);
+    this.pendingCount = 0;
+    const quietSeconds = 1 / (1 - 2 ** (-this.bucket / halfLife));
+    this.recurringQuantile = 1 - 1.5 / quietSeconds;
+    this.recurring = new DecayingHistogram({
+      bins: Math.ceil(this.maxRecurring / frames(1)) + 1, binWidth: frames(1), halfLife, prior: quietSeconds,
+    });
     this.head = 0; // oldest entry
     this.count = 0;
     this.segmentStart = 0;
@@ -80,6 +98,8 @@ export class ArrivalJitter {
     this.base = 0; // the line's lateness now, plus the lowest residual
     this.spread = this.heldSpread;
     this.slope = 0;
+    // Until a slope is fitted, a second's spread holds the clocks' drift.
+    this.slopeKnown = false;
     this.nextRefresh = 0;
     // The underrun floor: held for floorHold (doubled for each underrun that
     // comes within floorRecurrence of the one before, up to floorMaxHold),
@@ -107,8 +127,7 @@ export class ArrivalJitter {
   // as spikes.
   stepped(clock) {
     this.steppedAt = clock;
-    const slot = Math.floor(clock / this.bucket) % this.secondIndex.length;
-    this.secondIndex[slot] = -1;
+    this.secondIndex = -1;
   }
 
   // Lateness is about to step up by frames (a change of tier): the spread
@@ -172,60 +191,66 @@ export class ArrivalJitter {
     if (clock >= this.nextRefresh || this.lateness[slot] < this.base) this.refresh(clock);
   }
 
-  // Keeps the earliest and latest arrival of the current second. A second
-  // that saw an outage starts afresh after it: lateness steps across one.
+  // Keeps the earliest and latest arrival of the current second, and hands
+  // the second before to the histogram. A second that saw an outage starts
+  // afresh after it (lateness steps across one) and is not counted, nor is
+  // one before the drift is known.
   remember(clock, lateness) {
     if (clock - this.steppedAt < 2 * this.bucket) return;
     const index = Math.floor(clock / this.bucket);
-    const slot = index % this.secondIndex.length;
-    if (this.secondIndex[slot] !== index || this.secondLowestClock[slot] < this.segmentStart) {
-      this.secondIndex[slot] = index;
-      this.secondLowest[slot] = lateness;
-      this.secondHighest[slot] = lateness;
-      this.secondLowestClock[slot] = clock;
-      this.secondHighestClock[slot] = clock;
-    } else if (lateness < this.secondLowest[slot]) {
-      this.secondLowest[slot] = lateness;
-      this.secondLowestClock[slot] = clock;
-    } else if (lateness > this.secondHighest[slot]) {
-      this.secondHighest[slot] = lateness;
-      this.secondHighestClock[slot] = clock;
+    if (this.secondIndex !== index || this.secondLowestClock < this.segmentStart) {
+      if (this.secondIndex >= 0 && this.secondLowestClock >= this.segmentStart) {
+        this.secondEnded(clock, this.secondHighest - this.secondLowest, this.secondHighestClock - this.secondLowestClock);
+      }
+      this.secondIndex = index;
+      this.secondLowest = lateness;
+      this.secondHighest = lateness;
+      this.secondLowestClock = clock;
+      this.secondHighestClock = clock;
+    } else if (lateness < this.secondLowest) {
+      this.secondLowest = lateness;
+      this.secondLowestClock = clock;
+    } else if (lateness > this.secondHighest) {
+      this.secondHighest = lateness;
+      this.secondHighestClock = clock;
     }
   }
 
-  // The spread of the spikes that came back within the last minute: the
-  // second highest second, each taken apart from its neighbours (a spike
-  // across a second's edge counts once). When the two are alike (the second
-  // at least two thirds of the highest) they are one kind of spike, and the
-  // higher of them is what it reaches. Stalls longer than maxRecurring are
-  // left to the window: carrying one for a minute would cost every listener
-  // more than the gap it covers.
-  recurringSpread(clock) {
-    const n = this.secondIndex.length;
-    const now = Math.floor(clock / this.bucket);
-    for (let slot = 0; slot < n; slot++) {
-      const index = this.secondIndex[slot];
-      const spread = this.secondHighest[slot] - this.secondLowest[slot]
-        - this.slope * (this.secondHighestClock[slot] - this.secondLowestClock[slot]);
-      this.secondSpread[slot] = index >= 0 && now - index < n && spread <= this.maxRecurring ? spread : -1;
+  // rawSpread: a second's latest arrival above its earliest, span clock
+  // frames later; its spread is that less the drift over the span.
+  secondEnded(clock, rawSpread, span) {
+    if (!this.slopeKnown) {
+      if (this.pendingCount === this.pendingClock.length) {
+        this.pendingClock.copyWithin(0, 1);
+        this.pendingSpread.copyWithin(0, 1);
+        this.pendingSpan.copyWithin(0, 1);
+        this.pendingCount--;
+      }
+      const slot = this.pendingCount++;
+      this.pendingClock[slot] = clock;
+      this.pendingSpread[slot] = rawSpread;
+      this.pendingSpan[slot] = span;
+      return;
     }
-    const highest = this.takeHighestSecond();
-    const second = this.takeHighestSecond();
-    if (second < 0) return 0;
-    return second >= (highest * 2) / 3 ? highest : second;
+    for (let i = 0; i < this.pendingCount; i++) this.countSecond(this.pendingClock[i], this.pendingSpread[i], this.pendingSpan[i]);
+    this.pendingCount = 0;
+    this.countSecond(clock, rawSpread, span);
   }
 
-  // The highest second's spread (-1 when there is none); it and its
-  // neighbours are then left out.
-  takeHighestSecond() {
-    const n = this.secondSpread.length;
-    let best = 0;
-    for (let slot = 1; slot < n; slot++) if (this.secondSpread[slot] > this.secondSpread[best]) best = slot;
-    const spread = this.secondSpread[best];
-    this.secondSpread[best] = -1;
-    this.secondSpread[(best + 1) % n] = -1;
-    this.secondSpread[(best + n - 1) % n] = -1;
-    return spread;
+  // Stalls longer than maxRecurring are left to the window and the floor:
+  // carrying one for a minute would cost every listener more than the gap
+  // it covers.
+  countSecond(clock, rawSpread, span) {
+    const spread = rawSpread - this.slope * span;
+    if (spread <= this.maxRecurring) this.recurring.add(clock, Math.max(0, spread));
+  }
+
+  // The spread of the spikes that came back lately: the histogram's
+  // quantile, or the highest of the same kind within two half-lives.
+  recurringSpread() {
+    const reached = this.recurring.quantile(this.recurringQuantile);
+    const highest = this.recurring.highest(0.25);
+    return highest <= 1.5 * reached ? Math.max(reached, highest) : reached;
   }
 
   // Starts a new segment. After an outage the spread measured so far holds
@@ -239,7 +264,9 @@ export class ArrivalJitter {
     } else {
       this.heldSpread = this.priorSpread;
       this.holdUntil = clock + this.startHold;
-      this.secondIndex.fill(-1);
+      this.secondIndex = -1;
+      this.pendingCount = 0;
+      this.recurring.clear();
     }
     this.count = 0;
   }
@@ -265,7 +292,7 @@ export class ArrivalJitter {
       }
     }
     const seen = highest - lowest;
-    let spread = Math.max(seen, this.recurringSpread(clock));
+    let spread = Math.max(seen, this.recurringSpread());
     const floor = this.floorAt(clock);
     if (clock < this.floorTakesUntil) {
       this.floor = Math.max(this.floor, Math.min(this.maxFloor, seen));
@@ -289,6 +316,7 @@ export class ArrivalJitter {
     const buckets = Math.min(this.bucketClock.length, Math.floor((clock - first) / this.bucket) + 1);
     const applied = this.slope !== 0;
     this.slope = 0;
+    this.slopeKnown = false;
     if (buckets < 5 || clock - this.steppedAt < this.window) return;
     this.bucketLowest.fill(Infinity);
     for (let i = 0; i < this.count; i++) {
@@ -309,6 +337,7 @@ export class ArrivalJitter {
       meanLateness += this.bucketLowest[b];
     }
     if (count < 5) return;
+    this.slopeKnown = true;
     meanClock /= count;
     meanLateness /= count;
     let covariance = 0;

@@ -233,6 +233,15 @@ const traces = [
     expect: { underrunsAfterMs: [30000, 0] },
   },
   {
+    name: 'stalls that stop coming back are forgotten within minutes, and the delay comes back down',
+    run: {
+      runs: [{ fromMs: 0, toMs: 240000 }],
+      seconds: 240,
+      stalls: Array.from({ length: 10 }, (_, i) => ({ atMs: 3000 + i * 3000, forMs: 30 })),
+    },
+    expect: { underrunsAfterMs: [1000, 0], maxDelayMs: 12 },
+  },
+  {
     name: 'stalls that recur are jitter: the delay grows to cover them',
     run: {
       runs: [{ fromMs: 0, toMs: 30000 }],
