@@ -40,3 +40,14 @@ export const outputLatencyReadable = () => !/\bFirefox\//.test(navigator.userAge
 // delay out, and WebKitGTK's scatters by a few hundred milliseconds, against
 // a steady reckoning from the worklet's reports.
 export const outputTimestampTrusted = () => /Chrom(e|ium)\//.test(navigator.userAgent); // HeadlessChrome too
+
+// How the worker gathers frames for the worklet where there is no shared
+// memory: a batch of this many frames, or what it has after flushMs. In
+// WebKitGTK every message into the AudioWorklet risks a stall of about a
+// second, in which the page's main thread, its AudioWorklet thread and its
+// IPC thread spin waiting on one another, and they come as often as the
+// messages do (bench/README.md: a quarter of the messages, a seventh of the
+// stalls). Elsewhere small batches keep the delay low.
+export const messageBatching = () => (/AppleWebKit\//.test(navigator.userAgent) && !/Chrom(e|ium)\//.test(navigator.userAgent)
+  ? { frames: 1920, flushMs: 40 }
+  : { frames: 480, flushMs: 6 });

@@ -30,6 +30,7 @@ import { Timeline } from './timeline.js';
 import { concealLostFrames, createOpusDecoder, opusDecodingPossible } from './decoder.js';
 import { Resampler } from './resampler.js';
 import { readListenerMessage } from './messages.js';
+import { messageBatching } from './device.js';
 
 // No packet for this long means the source has gone quiet: at 48 kHz that
 // is some 28 packets, far more than a healthy stream ever goes without.
@@ -54,9 +55,9 @@ const DEAD_CONNECTION_MS = 5500;
 // Opus frames kept while the decoder is being made: half a second.
 const MAX_WAITING_FRAMES = 50;
 // Without shared memory frames go to the worklet in batches of at least
-// this many, or after FLUSH_MS, so it gets some 90 messages a second, not 190.
-const BATCH_FRAMES = 480;
-const FLUSH_MS = 6;
+// BATCH_FRAMES, or after FLUSH_MS: some 90 messages a second, not 190 (in
+// WebKit 25, see messageBatching).
+const { frames: BATCH_FRAMES, flushMs: FLUSH_MS } = messageBatching();
 
 const params = new URL(self.location.href).searchParams;
 const room = params.get('room');
