@@ -52,7 +52,9 @@ export class ArrivalJitter {
     // Until it has measured anything it assumes a generous spread: devices
     // pull a burst of blocks as they start, and the first audio should not
     // stutter. Once the device has settled, what it measures takes over.
-    this.priorSpread = frames(options.priorMs ?? 40);
+    // Frames posted in batches (no shared memory) arrive batchMs apart at
+    // best: the prior covers that too.
+    this.priorSpread = frames((options.priorMs ?? 40) + (options.batchMs ?? 0));
     this.heldSpread = this.priorSpread;
     // The first seconds a page plays are its busiest (compiling, loading,
     // the device settling): the prior holds for a whole window of them.

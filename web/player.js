@@ -7,7 +7,7 @@
 import { FrameRing } from './ring.js';
 import { startRoomView } from './roomview.js';
 import { startNotes } from './notes.js';
-import { cannotPlayReason, sharedMemory } from './device.js';
+import { cannotPlayReason, messageBatching, sharedMemory } from './device.js';
 import { DelayFigure } from './delay.js';
 import { startMediaSession } from './mediasession.js';
 import { startQualityControl } from './qualitycontrol.js';
@@ -217,7 +217,11 @@ function connectPlayer(owner) {
   const node = new AudioWorkletNode(context, 'orra-player', {
     numberOfInputs: 0,
     outputChannelCount: [2],
-    processorOptions: { ringBuffer, capacityFrames },
+    processorOptions: {
+      ringBuffer,
+      capacityFrames,
+      playout: ringBuffer ? {} : { jitter: { batchMs: (1000 * messageBatching().frames) / context.sampleRate } },
+    },
   });
   stats.sharedMemory = ringBuffer !== null;
   owner.node?.disconnect();
