@@ -162,10 +162,13 @@ function startGlitches(samples, amplitude) {
     if (Math.abs(samples[i] - samples[i - 1]) > 2 * ownStep) noteIn(clicks, i);
   }
   const window = rate / 100;
+  let inGap = false; // a run of quiet windows is one gap
   for (let from = onset + rate / 50; from + window <= end; from += window) {
     let energy = 0;
     for (let i = from; i < from + window; i++) energy += samples[i] * samples[i];
-    if (Math.sqrt(energy / window) < amplitude / Math.SQRT2 / 2) noteIn(gaps, from);
+    const low = Math.sqrt(energy / window) < amplitude / Math.SQRT2 / 2;
+    if (low && !inGap) noteIn(gaps, from);
+    inGap = low;
   }
   const seconds = (list) => list.map((i) => (i - onset) / rate);
   return { onset, clicks: seconds(clicks), gaps: seconds(gaps) };
