@@ -76,10 +76,6 @@ export class ArrivalJitter {
     this.secondHighestClock = 0;
     this.maxRecurring = frames(options.maxRecurringMs ?? 100);
     const halfLife = frames(options.memoryHalfLifeMs ?? 60000);
-    // Starting from what a quiet minute leaves (as many quiet seconds as the
-    // half-life keeps), one spike weighs 1/87 and two 2/87; the quantile lies
-    // between them, and a spike of the same kind (up to half as high again)
-    // is covered as high as it reached.
     // Seconds that ended before the clocks' drift was known wait for it
     // (their spread holds the drift), at most a window of them.
     const pending = Math.ceil(this.window / this.bucket) + 2;
@@ -87,6 +83,10 @@ export class ArrivalJitter {
     this.pendingSpread = new Float64Array(pending);
     this.pendingSpan = new Float64Array(pending);
     this.pendingCount = 0;
+    // Starting from what a quiet minute leaves (as many quiet seconds as the
+    // half-life keeps), one spike weighs 1/87 and two 2/87; the quantile lies
+    // between them, and a spike of the same kind (up to half as high again)
+    // is covered as high as it reached.
     const quietSeconds = 1 / (1 - 2 ** (-this.bucket / halfLife));
     this.recurringQuantile = 1 - 1.5 / quietSeconds;
     this.recurring = new DecayingHistogram({
