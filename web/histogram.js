@@ -23,13 +23,11 @@ export class DecayingHistogram {
     this.weights[0] = this.prior;
     this.total = this.prior;
     this.origin = null;
-    this.lastTime = 0;
     this.scale = 1;
   }
 
   add(time, value) {
     if (this.origin === null) this.origin = time;
-    this.lastTime = time;
     let weight = 2 ** ((time - this.origin) / this.halfLife);
     if (weight > 2 ** 64) {
       for (let i = 0; i < this.weights.length; i++) this.weights[i] /= weight;
