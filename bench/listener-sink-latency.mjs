@@ -17,35 +17,13 @@ import { fileURLToPath } from 'node:url';
 import {
   latency, listen, median, sample, sleep, startRelay, startStream, stopAll,
 } from '../tests/e2e/harness.mjs';
-import { atTheSink, clickEveryMs, onsets, rate, record } from './sink.mjs';
+import {
+  atTheSink, clickEveryMs, glitches, onsets, rate, record,
+} from './sink.mjs';
 
 const rounds = Number(process.argv[2] ?? 3);
 const recordMs = 10000;
 const webDir = resolve(fileURLToPath(import.meta.url), '../../web');
-
-// Glitches in a steady 440 Hz tone as the sink played it: a sample step well
-// beyond the tone's own (a cut, a jump), or a gap: 10 ms stretches whose level
-// falls below half of the tone's (even a faded one), a run of them counting
-// once however long it lasts. Events closer than 50 ms count once.
-function glitches(samples, amplitude) {
-  const ownStep = amplitude * 2 * Math.sin((Math.PI * 440) / rate);
-  const window = rate / 100;
-  const times = [];
-  const note = (i) => { if (!times.length || i - times.at(-1) > rate / 20) times.push(i); };
-  let energy = 0;
-  let inGap = false;
-  for (let i = 1; i < samples.length; i++) {
-    if (!inGap && Math.abs(samples[i] - samples[i - 1]) > 2 * ownStep) note(i);
-    energy += samples[i] * samples[i];
-    if (i % window === 0) {
-      const low = Math.sqrt(energy / window) < amplitude / Math.SQRT2 / 2;
-      if (low && !inGap) note(i);
-      inGap = low;
-      energy = 0;
-    }
-  }
-  return times.map((i) => i / rate);
-}
 
 // The floor page: on every message, the packets' samples are searched for
 // a click's onset (after 200 ms of quiet); one found starts a 20 ms burst
