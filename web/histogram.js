@@ -41,6 +41,13 @@ export class DecayingHistogram {
     this.total += weight;
   }
 
+  // The share of the weight above `value` (in bins higher than its own).
+  shareAbove(value) {
+    let above = 0;
+    for (let bin = Math.max(0, Math.floor(value / this.binWidth)) + 1; bin < this.weights.length; bin++) above += this.weights[bin];
+    return above / this.total;
+  }
+
   // The smallest value that at least `fraction` of the weight lies at or
   // below: the upper edge of the bin the fraction falls in.
   quantile(fraction) {

@@ -92,6 +92,20 @@ export class ArrivalJitter {
     this.recurring = new DecayingHistogram({
       bins: Math.ceil(this.maxRecurring / frames(1)) + 1, binWidth: frames(1), halfLife, prior: quietSeconds,
     });
+    // A spell of load (a busy core for minutes) fills the histogram and
+    // keeps raising the floor, and either would hold its delay for minutes
+    // after it ends. When the last n seconds (20 or more, past the window)
+    // all stayed at or below what the highest of them reached, while so much
+    // of the histogram lies above it that seconds like the ones it holds
+    // would have gone higher but for a chance of spellMissed, the spell it
+    // holds is over: the histogram starts again from a quiet minute, and the
+    // floor comes down to that level. A few recurring spikes weigh too
+    // little to be forgotten so.
+    this.spellMissed = 0.002;
+    this.spellSeconds = { least: 20, step: 10 };
+    this.recentSpreads = new Float64Array(120);
+    this.recentCount = 0;
+    this.recentNext = 0;
     this.head = 0; // oldest entry
     this.count = 0;
     this.segmentStart = 0;
@@ -104,9 +118,12 @@ export class ArrivalJitter {
     this.slopeKnown = false;
     this.nextRefresh = 0;
     // The underrun floor: held for floorHold (doubled for each underrun that
-    // comes within floorRecurrence of the one before, up to floorMaxHold),
-    // then halved every floorHalfLife. It takes in the spread measured until
-    // a second after the underrun (the late frames arrive after it).
+    // comes within floorRecurrence of the one before, up to floorMaxHold, and
+    // to no more than three times the time since the one before: stalls that
+    // come every few seconds, a busy spell, are held for as long as they keep
+    // coming, not for minutes after), then halved every floorHalfLife. It
+    // takes in the spread measured until a second after the underrun (the
+    // late frames arrive after it).
     this.floorHold = frames(options.floorHoldMs ?? 15000);
     this.floorMaxHold = frames(options.floorMaxHoldMs ?? 240000);
     this.floorRecurrence = frames(options.floorRecurrenceMs ?? 120000);
@@ -118,6 +135,8 @@ export class ArrivalJitter {
     this.floorHeld = 0; // for how long it holds from then
     this.floorTakesUntil = -Infinity;
     this.lastStall = -Infinity;
+    this.stallStart = -Infinity;
+    this.stallGap = Infinity; // from the stall before to the last
     this.expectedSpread = 0; // announced ahead of arrivals, until expectedUntil
     this.expectedUntil = -Infinity;
     this.steppedAt = -Infinity;
@@ -150,8 +169,16 @@ export class ArrivalJitter {
   // A stall came (back) at clock: the floor goes to spread and holds from
   // then, for twice as long as before when the last one was not long ago.
   raiseFloor(clock, spread) {
+    // Raises within two seconds of each other are one stall (an underrun,
+    // then its late frames).
+    if (clock - this.stallStart > 2 * this.bucket) {
+      this.stallGap = clock - this.stallStart;
+      this.stallStart = clock;
+    }
     const recurs = clock - this.lastStall < this.floorRecurrence;
-    this.floorHeld = recurs ? Math.min(this.floorMaxHold, Math.max(this.floorHold, 2 * this.floorHeld)) : this.floorHold;
+    this.floorHeld = recurs
+      ? Math.min(this.floorMaxHold, Math.max(this.floorHold, Math.min(2 * this.floorHeld, 3 * this.stallGap)))
+      : this.floorHold;
     this.lastStall = clock;
     this.floor = Math.max(this.floorAt(clock), Math.min(this.maxFloor, spread));
     this.floorSince = clock;
@@ -244,7 +271,29 @@ export class ArrivalJitter {
   // it covers.
   countSecond(clock, rawSpread, span) {
     const spread = rawSpread - this.slope * span;
+    this.noteSecond(clock, spread);
     if (spread <= this.maxRecurring) this.recurring.add(clock, Math.max(0, spread));
+  }
+
+  noteSecond(clock, spread) {
+    const kept = this.recentSpreads.length;
+    this.recentSpreads[this.recentNext] = spread;
+    this.recentNext = (this.recentNext + 1) % kept;
+    this.recentCount = Math.min(kept, this.recentCount + 1);
+    const { least, step } = this.spellSeconds;
+    let reached = 0;
+    for (let n = 1; n <= this.recentCount; n++) {
+      reached = Math.max(reached, this.recentSpreads[(this.recentNext - n + kept) % kept]);
+      if (n < least || (n - least) % step !== 0) continue;
+      if ((1 - this.recurring.shareAbove(reached)) ** n >= this.spellMissed) continue;
+      // Even below that level what it holds came from the spell.
+      this.recurring.clear();
+      this.floor = Math.min(this.floorAt(clock), reached);
+      this.floorSince = clock;
+      this.floorHeld = 0;
+      this.nextRefresh = clock;
+      return;
+    }
   }
 
   // The spread of the spikes that came back lately: the histogram's
@@ -269,6 +318,7 @@ export class ArrivalJitter {
       this.secondIndex = -1;
       this.pendingCount = 0;
       this.recurring.clear();
+      this.recentCount = 0;
     }
     this.count = 0;
   }

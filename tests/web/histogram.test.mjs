@@ -29,6 +29,17 @@ test('a histogram that forgets: old values weigh half per half-life, the prior o
       },
       quantiles: [[0.5, 31], [0.1, 6]],
     },
+    {
+      name: 'the share above a value counts the bins higher than its own, the prior included in the whole',
+      prior: 87,
+      fill: (h) => { for (let t = 0; t < 13; t++) h.add(0, t % 2 ? 40 : 3); },
+      quantiles: [[0.99, 41]],
+      then: (h) => {
+        assert.equal(h.shareAbove(3.5), 6 / 100);
+        assert.equal(h.shareAbove(40), 0);
+      },
+      quantilesAfter: [],
+    },
   ];
   for (const { name, prior, fill, quantiles, then, quantilesAfter } of cases) {
     const histogram = make(prior);

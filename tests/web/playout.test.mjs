@@ -256,6 +256,25 @@ const traces = [
     expect: { underrunsAfterMs: [20000, 0] },
   },
   {
+    name: 'a busy spell of three minutes is forgotten within a minute of its end, without an underrun after it',
+    run: {
+      runs: [{ fromMs: 0, toMs: 300000 }],
+      seconds: 300,
+      stalls: busyCore(240000, 11).filter(({ atMs }) => atMs >= 60000),
+      delayMs: uniform(2),
+    },
+    expect: { underrunsAfterMs: [240000, 0], maxDelayMs: 12 },
+  },
+  {
+    name: 'stalls too long for the histogram, every 3 s for two minutes, hold the floor while they come, not for minutes after',
+    run: {
+      runs: [{ fromMs: 0, toMs: 220000 }],
+      seconds: 220,
+      stalls: Array.from({ length: 40 }, (_, i) => ({ atMs: 10000 + i * 3000, forMs: 110 })),
+    },
+    expect: { underrunsAfterMs: [130000, 0], maxDelayMs: 12 },
+  },
+  {
     name: 'a device that takes 1.4 s to start (PulseAudio, a Bluetooth headset) starts the stream at the live edge, not behind it',
     run: { runs: [{ fromMs: 0, toMs: 20000 }], seconds: 20, deviceStartMs: 1400 },
     expect: { underrunsAfterMs: [1000, 0], backToTargetByMs: 1600, maxDelayMs: 12 },
