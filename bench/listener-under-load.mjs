@@ -8,7 +8,8 @@
 // Usage: taskset -c 0,1 node bench/listener-under-load.mjs; ORRA_BROWSERS
 // picks the browsers; ORRA_QUIET_SECONDS, ORRA_LOAD_SECONDS and
 // ORRA_AFTER_SECONDS the phases (120, 300, 120); ORRA_HOG_CPU the busy
-// loop's core (else the first this process may run on).
+// loop's core (else the first this process may run on); ORRA_TIER the tier
+// (original).
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import {
@@ -23,6 +24,7 @@ const phases = {
   after: seconds('ORRA_AFTER_SECONDS', 120),
 };
 const withinMs = 5;
+const tier = process.env.ORRA_TIER ?? 'original';
 
 function hogCpu() {
   if (process.env.ORRA_HOG_CPU) return process.env.ORRA_HOG_CPU;
@@ -56,7 +58,7 @@ async function samplePhase(page, stream, phase, lengthS, into) {
 async function underLoad(browser, pulse, cpu) {
   const relay = await startRelay();
   const stream = await startStream({ room: 'load', udpPort: relay.udpPort, amplitude: 0.5 });
-  const { page } = await listen(browser, relay.httpPort, 'load', 'original');
+  const { page } = await listen(browser, relay.httpPort, 'load', tier);
   await sleep(5000); // past the fade-in
   const recorder = record(pulse.server);
   const samples = [];
@@ -83,6 +85,7 @@ async function underLoad(browser, pulse, cpu) {
 
 function describePhase(samples, phase) {
   const own = samples.filter((s) => s.phase === phase);
+  if (!own.length) return null;
   return {
     delayMs: median(own.map((s) => s.delayMs)),
     targetMs: median(own.map((s) => s.targetMs)),
@@ -108,7 +111,7 @@ await atTheSink(async (engine, browser, { pulse }) => {
   results.push({ engine, version: await browser.version(), ...await underLoad(browser, pulse, cpu) });
 });
 
-console.log(`a steady tone at the sink, ${rate / 1000} kHz: ${phases.quiet} s quiet, ${phases.load} s with a busy loop `
+console.log(`a steady tone at the sink, ${rate / 1000} kHz, on ${tier}: ${phases.quiet} s quiet, ${phases.load} s with a busy loop `
   + `on core ${cpu}, ${phases.after} s after it`);
 for (const { version, samples, times, boundaries } of results) {
   // The quiet value: its last half, once the page has settled.
@@ -122,7 +125,9 @@ for (const { version, samples, times, boundaries } of results) {
   };
   console.log(`${version}:`);
   for (const phase of Object.keys(phases)) {
-    const { delayMs, targetMs, underruns } = describePhase(samples, phase);
+    const described = describePhase(samples, phase);
+    if (!described) continue;
+    const { delayMs, targetMs, underruns } = described;
     const heard = glitchesIn[phase];
     console.log(`  ${phase.padEnd(6)} delay ${delayMs.toFixed(1)} ms (median), target ${targetMs.toFixed(1)} ms, `
       + `${heard.length} glitches${heard.length ? ` (at ${heard.map((t) => `${t.toFixed(1)} s`).join(', ')})` : ''}, `
