@@ -101,8 +101,12 @@ class WebKitPage extends EventEmitter {
     return this.session.command(method, path, body, this.handle);
   }
 
+  // In a window just made, WebKitWebDriver has answered a navigation before
+  // the page's own scripts ran (in 265 ms, on a busy machine): the page is
+  // waited for until it has loaded.
   async goto(url) {
     await this.command('POST', '/url', { url });
+    await this.waitForFunction(() => document.readyState === 'complete' && location.href !== 'about:blank', { polling: 50 });
     await this.command('POST', '/execute/sync', { script: WATCH_ERRORS, args: [] });
   }
 
