@@ -160,6 +160,9 @@ const underrunsAfter = (timeline, ms) => timeline.filter((t, i) => i > 0 && t.ms
 
 const uniform = (spreadMs) => (next) => 1 + next() * spreadMs;
 
+// count stalls of forMs, the first at fromMs, one every everyMs.
+const periodicStalls = (count, fromMs, everyMs, forMs) => Array.from({ length: count }, (_, i) => ({ atMs: fromMs + i * everyMs, forMs }));
+
 // A machine whose other work holds the page's threads up now and then.
 function busyCore(untilMs, seed) {
   const next = random(seed);
@@ -237,7 +240,7 @@ const traces = [
     run: {
       runs: [{ fromMs: 0, toMs: 240000 }],
       seconds: 240,
-      stalls: Array.from({ length: 10 }, (_, i) => ({ atMs: 3000 + i * 3000, forMs: 30 })),
+      stalls: periodicStalls(10, 3000, 3000, 30),
     },
     expect: { underrunsAfterMs: [1000, 0], maxDelayMs: 12 },
   },
@@ -246,7 +249,7 @@ const traces = [
     run: {
       runs: [{ fromMs: 0, toMs: 30000 }],
       seconds: 30,
-      stalls: Array.from({ length: 90 }, (_, i) => ({ atMs: 3000 + i * 300, forMs: 40 })),
+      stalls: periodicStalls(90, 3000, 300, 40),
     },
     expect: { underrunsAfterMs: [20000, 0], coversNetworkSpread: true },
   },
@@ -270,7 +273,7 @@ const traces = [
     run: {
       runs: [{ fromMs: 0, toMs: 220000 }],
       seconds: 220,
-      stalls: Array.from({ length: 40 }, (_, i) => ({ atMs: 10000 + i * 3000, forMs: 110 })),
+      stalls: periodicStalls(40, 10000, 3000, 110),
     },
     expect: { underrunsAfterMs: [130000, 0], maxDelayMs: 12 },
   },
