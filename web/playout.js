@@ -88,6 +88,7 @@ export class Playout {
     this.position = 0; // index of the next stream frame to play
     this.playing = false;
     this.lastSeen = 0; // the clock when frames last arrived
+    this.unrendered = 0; // frames arrived since the last render
     this.fadeIn = 0;
     this.spliceOffset = 0;
     this.spliceDone = 0;
@@ -102,6 +103,7 @@ export class Playout {
     this.concealFrom = 0;
     this.concealLeft = 0; // the last concealed frame
     this.concealRight = 0;
+    this.jumpedAt = -1; // the clock at the last jump to make room
 
     this.underruns = 0;
     this.trims = 0; // stretch steps each way
@@ -140,10 +142,19 @@ export class Playout {
       this.jitter.restart(false, this.clock);
       this.settleAt = -2;
     }
-    const arrived = this.observeArrivals();
+    this.countArrivals();
+    const arrived = this.unrendered;
     if (arrived > 0) {
+      // What came since the last block, as one chunk seen now.
+      this.jitter.arrive(this.clock, this.written - arrived);
+      this.unrendered = 0;
       if (arrived - (this.clock - this.lastSeen) > this.deviceStall) this.afterDeviceStall(n);
       this.lastSeen = this.clock;
+    }
+    const wanted = this.ring.roomWanted();
+    if (wanted > 0) {
+      this.makeRoom(wanted);
+      this.ring.roomMade(wanted);
     }
     const playing = this.playing ? this.play(left, right, n) : this.wait(left, right, n);
     this.consumeTo(this.position);
@@ -151,15 +162,15 @@ export class Playout {
     return playing;
   }
 
-  // Returns the frames that arrived since the last look.
-  observeArrivals() {
+  // Counts the frames that arrived since the last look. The indices wrap:
+  // it looks again before the ring can have taken a capacity's worth.
+  countArrivals() {
     const write = this.ring.writeIndex();
     const arrived = (write - this.lastWrite + this.ring.capacity) % this.ring.capacity;
-    if (arrived === 0) return 0;
-    this.jitter.arrive(this.clock, this.written);
+    if (arrived === 0) return;
     this.written += arrived;
+    this.unrendered += arrived;
     this.lastWrite = write;
-    return arrived;
   }
 
   // Far more frames came than the render clock moved: the device stood
@@ -183,6 +194,34 @@ export class Playout {
     if (most <= this.maxStep || this.spliceRemaining > 0) return;
     // Not a stretch: the allowance is not charged for it.
     this.step(this.bestOffset(this.position, most - this.maxPeriod, most), this.crossfade, false);
+  }
+
+  // The ring has no room for `frames` more: this side stood still (the
+  // device held up or starting) while the stream kept coming, for longer
+  // than the ring holds. All but the newest frames the target delay asks
+  // for lie far behind the live edge and are skipped now, as
+  // afterDeviceStall would skip them once it could see them all. Playing,
+  // that is a jump: the last period of what played carries on, fading out
+  // under the stream fading in where it lands.
+  makeRoom(frames) {
+    const needed = frames - this.ring.availableWrite();
+    if (needed <= 0) return;
+    this.countArrivals(); // before the ring takes more than it has room for now
+    const available = this.available();
+    // What the target asks for behind the newest packet, which came whole.
+    const keep = this.targetDelay(FRAMES_PER_PACKET) - this.jitter.base;
+    const skip = Math.min(available, Math.max(needed, available - keep));
+    if (skip <= 0) return;
+    // A second jump before anything more played only moves the landing.
+    if (this.playing && this.jumpedAt !== this.clock) {
+      this.spliceRemaining = 0;
+      this.concealFromPlayed();
+      this.fadeIn = this.fade;
+      this.nextSpliceAt = this.clock + this.fade;
+      this.jumpedAt = this.clock;
+    }
+    this.position += skip;
+    this.consumeTo(this.position);
   }
 
   wait(left, right, n) {
@@ -305,13 +344,18 @@ export class Playout {
     this.underruns++;
     this.jitter.underran(this.clock);
     this.playing = false;
-    // Still fading in, the listener heard the stream at less than full level:
-    // the concealment carries on from that level.
-    this.concealGain = this.fadeIn > 0 ? rise(this.fade - this.fadeIn, this.fade) : 1;
+    this.concealFromPlayed();
     this.fadeIn = 0;
     this.excessSince = -1;
-    // Repeat the last period of what played, so the fade-out continues the
-    // waveform instead of bending it.
+    this.conceal(left, right, from, n);
+  }
+
+  // Sets the concealment going from the play position: the last period of
+  // what played repeats, so its fade-out continues the waveform instead of
+  // bending it. Still fading in, the listener heard the stream at less than
+  // full level: the concealment carries on from that level.
+  concealFromPlayed() {
+    this.concealGain = this.fadeIn > 0 ? rise(this.fade - this.fadeIn, this.fade) : 1;
     const longest = Math.min(this.maxPeriod, this.position - this.periodWindow);
     this.consumeTo(this.position);
     this.concealPeriod = longest > this.minPeriod
@@ -329,7 +373,6 @@ export class Playout {
       this.concealSourceLeft[i] = this.historyLeft[index];
       this.concealSourceRight[i] = this.historyRight[index];
     }
-    this.conceal(left, right, from, n);
   }
 
   // Writes what stands in for the stream from `from`: the repeated period

@@ -24,7 +24,7 @@
 import {
   splitPackets, isOpusFrame, parseOpusFrame, FRAMES_PER_PACKET, CHANNELS, OPUS_SAMPLE_RATE,
 } from './packet.js';
-import { FrameRing } from './ring.js';
+import { FrameRing, RingWriter } from './ring.js';
 import { StreamAssembler } from './assembler.js';
 import { Timeline } from './timeline.js';
 import { concealLostFrames, createOpusDecoder, opusDecodingPossible } from './decoder.js';
@@ -98,7 +98,8 @@ let audioSaid = false; // whether this connection was last told to carry audio
 // Listen was pressed and the worklet is on its way: the stream is asked for
 // already, so that it flows steadily by the time the first frame can play.
 let preparing = false;
-let output = null; // { worklet, ring } (ring null: frames go over the port) while the page listens
+// { worklet, ring, writer } (ring and writer null: frames go over the port) while the page listens
+let output = null;
 let written = 0; // frames handed to the current output
 let anchorOffset = null; // stream position minus ring frame index, in played frames
 let decoder = null; // the Opus decoder, once made
@@ -392,7 +393,7 @@ function placeBlock(stream, samples, position, fromRate) {
   // than left to end on whatever sample it stopped at (where the player had
   // already reached it, the fade-out is a few milliseconds it skips or plays
   // before the new run fades in).
-  const endUnplayed = output.ring ? output.ring.availableRead() > 0 : true;
+  const endUnplayed = output.ring ? output.ring.availableRead() > 0 || output.writer.waitingFrames > 0 : true;
   const pieces = timeline.place(block.samples, block.position, joinNext, endUnplayed);
   if (pieces.length > 0) joinNext = false;
   for (const piece of pieces) write(piece, status.sampleRate / playRate);
@@ -420,17 +421,36 @@ function countLoss() {
 }
 
 // Writes one block from the timeline; sourcePerPlayed is the source's frames
-// per played frame, for the page's anchors.
-function write({ samples: interleaved, position: start }, sourcePerPlayed) {
+// per played frame, for the page's anchors. A ring without room keeps it
+// waiting until the worklet has made room.
+function write({ samples, position }, sourcePerPlayed) {
   if (!output) return;
-  const frames = interleaved.length / CHANNELS;
-  if (start - written !== anchorOffset) {
-    anchorOffset = start - written;
-    self.postMessage({ type: 'anchor', written, framePosition: start * sourcePerPlayed, sourcePerPlayed });
+  if (!output.writer) {
+    handedOver({ position, sourcePerPlayed }, samples.length / CHANNELS);
+    batch(samples);
+  } else if (output.writer.write(samples, { position, sourcePerPlayed }) > 0) {
+    waitForRoom();
   }
-  if (output.ring) output.ring.write(interleaved, frames);
-  else batch(interleaved);
+}
+
+// A block of frames goes to the worklet as frame `written` on: the page
+// learns which stream position that is whenever it does not follow on.
+function handedOver({ position, sourcePerPlayed }, frames) {
+  if (position - written !== anchorOffset) {
+    anchorOffset = position - written;
+    self.postMessage({ type: 'anchor', written, framePosition: position * sourcePerPlayed, sourcePerPlayed });
+  }
   written += frames;
+}
+
+let roomTimer = 0;
+const ROOM_RETRY_MS = 5;
+
+function waitForRoom() {
+  roomTimer ||= setTimeout(() => {
+    roomTimer = 0;
+    if (output?.writer && output.writer.drain() > 0) waitForRoom();
+  }, ROOM_RETRY_MS);
 }
 
 // Frames for a worklet without shared memory, gathered into batches. Each
@@ -504,7 +524,10 @@ self.onmessage = async (event) => {
   } else if (message.type === 'listen') {
     preparing = false;
     output?.worklet.close();
-    output = { worklet: message.worklet, ring: message.ringBuffer ? new FrameRing(message.ringBuffer, message.capacityFrames) : null };
+    const ring = message.ringBuffer ? new FrameRing(message.ringBuffer, message.capacityFrames) : null;
+    // Up to a ring's worth waits for room; the worklet then skips all it holds.
+    const writer = ring ? new RingWriter(ring, message.capacityFrames, handedOver) : null;
+    output = { worklet: message.worklet, ring, writer };
     output.worklet.onmessage = fromWorklet;
     playRate = message.playRate;
     written = 0;

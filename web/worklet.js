@@ -2,6 +2,7 @@
 // Plays the stream from a frame ring through the adaptive playout and reports
 // what it actually played (level, frequency, largest sample step, delay) to
 // the page, at once when it starts or stops playing and ten times a second.
+import { CHANNELS } from './packet.js';
 import { FrameRing } from './ring.js';
 import { Playout } from './playout.js';
 
@@ -41,7 +42,9 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
   fromReceiver(message, port) {
     if (message instanceof Float32Array) {
       // A batch of frames (without shared memory): its buffer goes back to
-      // the receiver's pool.
+      // the receiver's pool. Both ends of the ring are this thread's, so
+      // room is made at once when there is none.
+      this.playout.makeRoom(message.length / CHANNELS);
       this.ring.write(message);
       port.postMessage(message.buffer, [message.buffer]);
     } else if (message.type === 'stepped') {

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FRAMES_PER_PACKET } from '../../web/packet.js';
-import { FrameRing } from '../../web/ring.js';
+import { FrameRing, RingWriter } from '../../web/ring.js';
 import { Playout } from '../../web/playout.js';
 import { StreamAssembler } from '../../web/assembler.js';
 import { encode } from './encode.mjs';
@@ -37,6 +37,37 @@ test('the ring keeps order across its wrap, peeks without consuming and never wr
   // Full: a write stores only what fits and keeps what is waiting.
   assert.equal(ring.write(new Float32Array(2 * 400)), capacity - 1);
   assert.equal(ring.availableRead(), capacity - 1);
+});
+
+test('a ring writer keeps what finds no room waiting in order, asks for room, and past its limit lets the oldest go and fades in what leads', () => {
+  const capacity = 301; // holds 300
+  const ring = new FrameRing(new ArrayBuffer(FrameRing.bytesFor(capacity)), capacity);
+  const handed = [];
+  const writer = new RingWriter(ring, 200, (tag, frames) => handed.push([tag, frames]));
+  const block = (value, frames = 100) => new Float32Array(2 * frames).fill(value);
+  for (let i = 0; i < 3; i++) assert.equal(writer.write(block(i + 1), i), 0);
+  assert.equal(writer.write(block(4), 3), 100, 'no room: the block waits');
+  assert.equal(ring.roomWanted(), 100);
+  writer.write(block(5), 4);
+  writer.write(block(6), 5); // 300 waiting, past the 200 kept: block 4 goes
+  assert.equal(writer.dropped, 100);
+  assert.equal(ring.roomWanted(), 200);
+
+  // The reader makes room; a wish made since stands.
+  ring.skip(250);
+  ring.roomMade(100);
+  assert.equal(ring.roomWanted(), 200);
+  ring.roomMade(200);
+  assert.equal(ring.roomWanted(), 0);
+  assert.equal(writer.drain(), 0);
+  assert.deepEqual(handed.map(([tag]) => tag), [0, 1, 2, 4, 5]);
+  const left = new Float32Array(capacity);
+  const right = new Float32Array(capacity);
+  const got = ring.read(left, right, 0, capacity);
+  assert.equal(got, 250);
+  assert.equal(left[49], 3, 'the last of what was written before');
+  assert.ok(left[50] > 0 && left[50] < 0.01 && left[149] > 4.99, 'the block that leads after the drop fades in');
+  assert.equal(left[249], 6);
 });
 
 // ---------------------------------------------------------------- simulation
@@ -79,10 +110,12 @@ function sourcePackets(runs) {
 // delivers them: each packet's own delay, in order (one TCP stream), and
 // held back over stalls; packets sent while the relay is away (lostMs) never
 // arrive, and the page reconnects before the next. The page's wiring:
-// assembler -> ring -> playout, a fresh audio graph on a rate change.
+// assembler -> ring -> playout, a fresh audio graph on a rate change; with
+// shared memory the ring is written from another thread (blocks wait there
+// for room), without it the worklet writes it itself.
 function simulate({
   runs, seconds, delayMs = () => 1, stalls = [], lostMs = [Infinity, Infinity], burst = 1, renderSpeed = 1, seed = 1,
-  deviceStartMs = 0, deviceStalls = [],
+  deviceStartMs = 0, deviceStalls = [], sharedMemory = true,
 }) {
   const next = random(seed);
   let previous = 0;
@@ -99,7 +132,12 @@ function simulate({
   const graphs = [];
   const newGraph = () => {
     const ring = new FrameRing(new ArrayBuffer(FrameRing.bytesFor(rate * 2)), rate * 2);
-    graph = { rate, ring, playout: new Playout(ring, rate), output: [], timeline: [], startMs: 0 };
+    const playout = new Playout(ring, rate);
+    const writer = new RingWriter(ring, rate * 2);
+    const write = sharedMemory
+      ? (samples) => writer.write(samples)
+      : (samples) => { playout.makeRoom(samples.length / 2); ring.write(samples); };
+    graph = { rate, ring, writer, write, playout, output: [], timeline: [], startMs: 0 };
     graphs.push(graph);
   };
   newGraph();
@@ -120,8 +158,9 @@ function simulate({
         newGraph();
         graph.startMs = nowMs;
       }
-      for (const b of result.blocks) graph.ring.write(b.samples);
+      for (const b of result.blocks) graph.write(b.samples);
     }
+    graph.writer.drain();
     // A device still starting, or held up, renders nothing: frames wait in the ring.
     if (nowMs < deviceStartMs || deviceStalls.some(({ atMs, forMs }) => nowMs >= atMs && nowMs < atMs + forMs)) {
       nowMs += (block * 1000) / graph.rate;
@@ -299,6 +338,22 @@ const traces = [
     },
     expect: { backToTargetByMs: 6000 },
   },
+  ...[true, false].map((sharedMemory) => ({
+    name: `a device held up for 2.5 s, longer than the ring holds, comes back at the live edge without a click (${sharedMemory ? 'shared memory' : 'frames posted'})`,
+    run: { runs: [{ fromMs: 0, toMs: 22000 }], seconds: 22, deviceStalls: [{ atMs: 6000, forMs: 2500 }], sharedMemory },
+    expect: { underrunsAfterMs: [1000, 0], backToTargetByMs: 10000, maxDelayMs: 12 },
+  })),
+  ...[true, false].map((sharedMemory) => ({
+    name: `a device held up for 1.5 s at a delay of 0.8 s, more than the ring holds, comes back without a click (${sharedMemory ? 'shared memory' : 'frames posted'})`,
+    run: {
+      runs: [{ fromMs: 0, toMs: 20000 }],
+      seconds: 20,
+      stalls: periodicStalls(3, 4000, 4000, 800),
+      deviceStalls: [{ atMs: 13500, forMs: 1500 }],
+      sharedMemory,
+    },
+    expect: { underrunsAfterMs: [5000, 0], backToTargetByMs: 17000 },
+  })),
   {
     name: 'an outage of 3 s (relay away, source on) keeps the target and counts what was lost',
     run: { runs: [{ fromMs: 0, toMs: 20000 }], seconds: 20, lostMs: [6000, 9000] },
