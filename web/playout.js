@@ -358,9 +358,11 @@ export class Playout {
     this.concealGain = this.fadeIn > 0 ? rise(this.fade - this.fadeIn, this.fade) : 1;
     const longest = Math.min(this.maxPeriod, this.position - this.periodWindow);
     this.consumeTo(this.position);
+    // Too little played to look for a period in (an underrun just after the
+    // start): the last frame holds as it fades.
     this.concealPeriod = longest > this.minPeriod
       ? -this.bestOffset(this.position - this.periodWindow, -longest, -this.minPeriod, this.periodWindow, false)
-      : 0;
+      : 1;
     this.concealSeam = Math.min(Math.floor(this.concealPeriod / 4), this.maxSeam);
     this.concealFrom = this.position - this.concealPeriod;
     this.concealDone = 0;

@@ -355,6 +355,11 @@ const traces = [
     expect: { underrunsAfterMs: [5000, 0], backToTargetByMs: 17000 },
   })),
   {
+    name: 'an underrun one packet after the start, too soon to find a period, fades out what played without a click',
+    run: { runs: [{ fromMs: 0, toMs: 10000 }], seconds: 10, stalls: [{ atMs: 7, forMs: 150 }] },
+    expect: { underrunsAfterMs: [1000, 0] },
+  },
+  {
     name: 'an outage of 3 s (relay away, source on) keeps the target and counts what was lost',
     run: { runs: [{ fromMs: 0, toMs: 20000 }], seconds: 20, lostMs: [6000, 9000] },
     expect: { targetUnchangedAcross: [5500, 11000], backToTargetByMs: 11000, lostPackets: 562 },
