@@ -151,8 +151,12 @@ struct RelayConfig
     double joinsPerSecond = 2.0;
     double joinBurst = 60.0;
 
-    // Packets waiting per listener (96 is half a second at 48 kHz).
-    std::size_t listenerQueuePackets = 96;
+    // Packets waiting per listener: two seconds at 48 kHz, one at 96 kHz. A
+    // browser that stood still that long (WebKitGTK's stalls reach a second)
+    // gets its backlog whole and plays on from the live edge; a backlog cut
+    // short leaves a gap the page can only conceal. The packets are shared,
+    // so a listener's queue holds references, not copies.
+    std::size_t listenerQueuePackets = 384;
     // A listener that loses this many packets in a row without a write
     // completing is too slow and is disconnected (about 5 s at 48 kHz).
     std::size_t listenerMaxDrops = 960;
