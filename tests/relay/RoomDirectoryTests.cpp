@@ -245,6 +245,22 @@ TEST (RoomRules, RefusesCodesRatesAndRoomsBeyondTheLimits)
     EXPECT_EQ (fixture.rooms.roomCount(), 4u);
 }
 
+// A backlog read all at once is a stream's, not a flood: a sender catching
+// up after its network or its reader stalled, or this relay's own loop held
+// up while the datagrams waited in its socket. Two seconds of it at 48 kHz
+// are taken whole; a flood beyond them is held to the stream's allowance.
+TEST (RoomRules, TakesTwoSecondsOfBacklogAtOnceAndHoldsAFloodToItsAllowance)
+{
+    Fixture fixture;
+    const int twoSeconds = 2 * 48000 / orra::protocol::framesPerPacket;
+    for (int sequence = 0; sequence < twoSeconds; ++sequence)
+        ASSERT_EQ (fixture.send ("10.0.1.1", "backlog", sequence), Ingest::forwarded) << "packet " << sequence;
+    int refused = 0;
+    for (int sequence = twoSeconds; sequence < 2 * twoSeconds; ++sequence)
+        refused += fixture.send ("10.0.1.1", "backlog", sequence) == Ingest::packetRate ? 1 : 0;
+    EXPECT_GE (refused, twoSeconds - 10);
+}
+
 // Listeners who wait in made-up rooms cannot take the places streams need;
 // when streams fill them, a silent room nobody hears makes way for a new one.
 TEST (RoomRules, WaitingListenersAndSilentStreamsCannotLockStreamsOut)

@@ -86,11 +86,15 @@ struct RelayConfig
     std::size_t maxListenersPerAddress = 64;
     std::size_t maxDatagramBytes = 8192;
     // A room takes packets at up to this many times what its declared rate
-    // needs, after a burst (a host's large blocks, a network's bunching);
-    // the rest is dropped and counted, so that a cheap flood costs its room
-    // no more than a stream.
+    // needs, after a burst; the rest is dropped and counted, so that a cheap
+    // flood costs its room no more than a stream. The burst is two seconds at
+    // 48 kHz: a host's large blocks, a network's bunching, a sender catching
+    // up after its network or its reader stalled, or this relay's loop held
+    // up while datagrams waited in its socket (all read at once). Dropping
+    // part of such a backlog would cut the newest of it, just ahead of the
+    // live edge; a flood gets the burst once and then the allowance.
     double packetRateAllowance = 2.0;
-    double packetBurst = 128.0;
+    double packetBurst = 384.0;
     // A change of rate makes a room's encoders anew; a stream changing rate
     // more often has its compressed tiers wait this long between changes.
     std::chrono::milliseconds minEncoderRestartInterval { 1000 };
