@@ -110,14 +110,14 @@ export class RingWriter {
   write(samples, tag) {
     this.blocks.push({ samples, tag });
     this.waitingFrames += samples.length / CHANNELS;
-    let faded = false;
+    let lostAny = false;
     while (this.waitingFrames > this.maxWaitingFrames && this.blocks.length > 1) {
-      const oldest = this.blocks.shift();
-      this.waitingFrames -= oldest.samples.length / CHANNELS;
-      this.dropped += oldest.samples.length / CHANNELS;
-      faded = true;
+      const frames = this.blocks.shift().samples.length / CHANNELS;
+      this.waitingFrames -= frames;
+      this.dropped += frames;
+      lostAny = true;
     }
-    if (faded) fadeInPlace(this.blocks[0].samples);
+    if (lostAny) fadeInPlace(this.blocks[0].samples);
     return this.drain();
   }
 
@@ -134,12 +134,5 @@ export class RingWriter {
     }
     this.ring.wantRoom(this.waitingFrames);
     return this.waitingFrames;
-  }
-
-  // Nothing waits any more (the reader is gone).
-  clear() {
-    this.blocks.length = 0;
-    this.waitingFrames = 0;
-    this.ring.wantRoom(0);
   }
 }
