@@ -108,13 +108,18 @@ export class RingWriter {
   // Writes the block (interleaved) after any waiting; returns the frames
   // still waiting.
   write(samples, tag) {
+    const frames = samples.length / CHANNELS;
+    if (this.blocks.length === 0 && this.ring.availableWrite() >= frames) {
+      this.put(samples, tag, frames); // the usual case: nothing waits, and it fits
+      return 0;
+    }
     this.blocks.push({ samples, tag });
-    this.waitingFrames += samples.length / CHANNELS;
+    this.waitingFrames += frames;
     let lostAny = false;
     while (this.waitingFrames > this.maxWaitingFrames && this.blocks.length > 1) {
-      const frames = this.blocks.shift().samples.length / CHANNELS;
-      this.waitingFrames -= frames;
-      this.dropped += frames;
+      const gone = this.blocks.shift().samples.length / CHANNELS;
+      this.waitingFrames -= gone;
+      this.dropped += gone;
       lostAny = true;
     }
     if (lostAny) fadeInPlace(this.blocks[0].samples);
@@ -127,12 +132,16 @@ export class RingWriter {
       const { samples, tag } = this.blocks[0];
       const frames = samples.length / CHANNELS;
       if (this.ring.availableWrite() < frames) break;
-      this.onWrite(tag, frames);
-      this.ring.write(samples, frames);
+      this.put(samples, tag, frames);
       this.blocks.shift();
       this.waitingFrames -= frames;
     }
     this.ring.wantRoom(this.waitingFrames);
     return this.waitingFrames;
+  }
+
+  put(samples, tag, frames) {
+    this.onWrite(tag, frames);
+    this.ring.write(samples, frames);
   }
 }
