@@ -88,6 +88,9 @@ export class Playout {
     this.position = 0; // index of the next stream frame to play
     this.playing = false;
     this.lastSeen = 0; // the clock when frames last arrived
+    this.usualNewest = 0; // the newest packet's lateness, as it usually is
+    this.usualSecond = -1;
+    this.secondNewest = Infinity; // its lowest this second of the clock
     this.unrendered = 0; // frames arrived since the last render
     this.fadeIn = 0;
     this.spliceOffset = 0;
@@ -145,10 +148,11 @@ export class Playout {
     this.countArrivals();
     const arrived = this.unrendered;
     if (arrived > 0) {
-      // What came since the last block, as one chunk seen now.
-      this.jitter.arrive(this.clock, this.written - arrived);
       this.unrendered = 0;
-      if (arrived - (this.clock - this.lastSeen) > this.deviceStall) this.afterDeviceStall(n);
+      // What came since the last block, as one chunk seen now; after a
+      // stand-still the estimate starts again from the newest packet.
+      if (this.stoodStill()) this.afterDeviceStall(n);
+      else this.jitter.arrive(this.clock, this.written - arrived);
       this.lastSeen = this.clock;
     }
     const wanted = this.ring.roomWanted();
@@ -171,6 +175,32 @@ export class Playout {
     this.written += arrived;
     this.unrendered += arrived;
     this.lastWrite = write;
+  }
+
+  // Whether the device stood still while the stream came on: far more
+  // frames came than the clock moved, in this block or (a thread catching
+  // up on what was posted to it) over the last few. The newest packet, taken
+  // as just arrived, is then far earlier than the newest usually are; a
+  // network's backlog is not, its newest packet is on time. The usual
+  // lateness follows a drifting device down by at most the drift the
+  // estimator allows, and rises to the lowest of a whole second, so a
+  // backlog's late first pieces do not raise it.
+  stoodStill() {
+    const newest = this.clock - (this.written - FRAMES_PER_PACKET);
+    const since = this.clock - this.lastSeen;
+    const second = Math.floor(this.clock / this.jitter.bucket);
+    if (second !== this.usualSecond) {
+      if (this.secondNewest > this.usualNewest && this.secondNewest < Infinity) this.usualNewest = this.secondNewest;
+      this.usualSecond = second;
+      this.secondNewest = Infinity;
+    }
+    this.secondNewest = Math.min(this.secondNewest, newest);
+    const early = this.usualNewest - newest;
+    this.usualNewest -= Math.min(Math.max(0, early), this.jitter.maxSlope * since);
+    if (early <= this.deviceStall) return false;
+    this.usualNewest = newest;
+    this.secondNewest = newest;
+    return true;
   }
 
   // Far more frames came than the render clock moved: the device stood

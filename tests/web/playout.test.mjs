@@ -121,7 +121,12 @@ function simulate({
   let previous = 0;
   const arrivals = sourcePackets(runs).filter((p) => p.sendMs < lostMs[0] || p.sendMs >= lostMs[1]).map((packet) => {
     let at = Math.max(previous, packet.sendMs + delayMs(next));
-    for (const { atMs, forMs } of stalls) if (at >= atMs && at < atMs + forMs) at = atMs + forMs;
+    // What a stall held back comes at its end, or in `pieces` over `overMs`.
+    for (const { atMs, forMs, pieces = 1, overMs = 0 } of stalls) {
+      const piece = Math.floor(((packet.sendMs - atMs) * pieces) / forMs);
+      if (at >= atMs && at < atMs + forMs) at = atMs + forMs;
+      if (at === atMs + forMs && piece >= 0 && piece < pieces) at += (piece * overMs) / pieces;
+    }
     previous = at;
     return { ...packet, at, reconnected: packet.sendMs >= lostMs[1] && previous < lostMs[1] + 1000 };
   });
@@ -137,10 +142,30 @@ function simulate({
     const write = sharedMemory
       ? (samples) => writer.write(samples)
       : (samples) => { playout.makeRoom(samples.length / 2); ring.write(samples); };
-    graph = { rate, ring, writer, write, playout, output: [], timeline: [], startMs: 0 };
+    graph = { rate, ring, writer, write, playout, output: [], timeline: [], startMs: 0, held: [] };
     graphs.push(graph);
   };
   newGraph();
+
+  // A device stall with `pieces` over `overMs`: what arrived while it stood
+  // still reaches the ring in that many parts after it, spread over overMs
+  // (the worklet's thread, held too, catching up on the blocks posted to it).
+  const inPieces = deviceStalls.filter((s) => s.pieces).map((s) => ({ ...s, released: 0 }));
+  const holding = (ms) => inPieces.some(({ atMs, forMs, overMs }) => ms >= atMs && ms < atMs + forMs + overMs);
+  const releasePieces = (ms) => {
+    for (const stall of inPieces) {
+      const { atMs, forMs, overMs, pieces } = stall;
+      const since = ms - atMs - forMs;
+      if (since < 0 || stall.released > pieces) continue;
+      // Piece k is due overMs / pieces after piece k - 1; past the window,
+      // whatever is still held goes.
+      const due = since >= overMs ? pieces : Math.floor((since * pieces) / overMs);
+      if (due < stall.released) continue;
+      const share = due >= pieces ? graph.held.length : Math.ceil(graph.held.length / (pieces - due));
+      for (const samples of graph.held.splice(0, share)) graph.write(samples);
+      stall.released = due + 1;
+    }
+  };
 
   const left = new Float32Array(block);
   const right = new Float32Array(block);
@@ -149,6 +174,7 @@ function simulate({
   while (nowMs < seconds * 1000) {
     // A device that asks for `burst` blocks at a time renders them together.
     const blocks = burst;
+    releasePieces(nowMs);
     while (delivered < arrivals.length && arrivals[delivered].at <= nowMs) {
       const arrival = arrivals[delivered++];
       if (arrival.reconnected && !arrivals[delivered - 2]?.reconnected) assembler.startOver();
@@ -158,7 +184,7 @@ function simulate({
         newGraph();
         graph.startMs = nowMs;
       }
-      for (const b of result.blocks) graph.write(b.samples);
+      for (const b of result.blocks) (holding(nowMs) ? graph.held.push(b.samples) : graph.write(b.samples));
     }
     graph.writer.drain();
     // A device still starting, or held up, renders nothing: frames wait in the ring.
@@ -354,6 +380,25 @@ const traces = [
     },
     expect: { underrunsAfterMs: [5000, 0], backToTargetByMs: 17000 },
   })),
+  ...[true, false].map((sharedMemory) => ({
+    name: `a device held up for 640 ms whose backlog then comes in pieces skips what piled up (${sharedMemory ? 'shared memory' : 'frames posted'})`,
+    run: {
+      runs: [{ fromMs: 0, toMs: 25000 }],
+      seconds: 25,
+      deviceStalls: [{ atMs: 6000, forMs: 640, pieces: 4, overMs: 150 }],
+      sharedMemory,
+    },
+    expect: { underrunsAfterMs: [1000, 0], backToTargetByMs: 8500, maxDelayMs: 12 },
+  })),
+  {
+    name: 'a network stall whose backlog comes in pieces is not taken for a device stall: the same stall again is covered',
+    run: {
+      runs: [{ fromMs: 0, toMs: 20000 }],
+      seconds: 20,
+      stalls: [6000, 12000].map((atMs) => ({ atMs, forMs: 800, pieces: 2, overMs: 100 })),
+    },
+    expect: { underrunsAfterMs: [8000, 0] },
+  },
   {
     name: 'an underrun one packet after the start, too soon to find a period, fades out what played without a click',
     run: { runs: [{ fromMs: 0, toMs: 10000 }], seconds: 10, stalls: [{ atMs: 7, forMs: 150 }] },
