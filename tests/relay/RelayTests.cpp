@@ -1055,7 +1055,9 @@ TEST (RelayTiers, AudioFlowsOnlyWhileThePageListens)
     EXPECT_TRUE (nothingButTextsUntilPong()) << "audio after Stop";
     const auto text = metrics (relay);
     EXPECT_EQ (metricValue (text, "orra_relay_tier_listeners{tier=\"high\"}"), 0u);
-    EXPECT_LE (metricValue (text, "orra_relay_tier_frames_encoded_total{tier=\"high\"}"), 20u * 256 / 480 + 1)
+    // Its 20 packets, then what the flush ends the stream with: the rest of a
+    // frame, the codec's lookahead and a fade-out (at most two frames).
+    EXPECT_LE (metricValue (text, "orra_relay_tier_frames_encoded_total{tier=\"high\"}"), 20u * 256 / 480 + 2)
         << "the 20 packets it heard were encoded, not the 80 sent while it did not listen";
 
     // Pings faster than a page sends them are refused like reports.

@@ -58,8 +58,9 @@ struct DecodedTier
     std::vector<int> sentAfterPacket; // the packet whose push gave each frame
 };
 
-// Encodes seconds of the tone for tier and decodes every frame with libopus.
-DecodedTier throughTier (Tier tier, int rate, double seconds)
+// Encodes seconds of the tone for tier (then flushes, as when the stream
+// goes quiet, when asked) and decodes every frame with libopus.
+DecodedTier throughTier (Tier tier, int rate, double seconds, bool flushAtEnd = false)
 {
     ToneSource source (rate);
     std::unique_ptr<TierEncoder> encoder;
@@ -80,6 +81,8 @@ DecodedTier throughTier (Tier tier, int rate, double seconds)
 
         std::vector<SharedBytes> messages;
         encoder->push (packet, messages);
+        if (flushAtEnd && i == packets - 1)
+            encoder->flush (messages);
         for (const auto& message : messages)
         {
             const auto frame = protocol::parseOpusFrame (*message);
@@ -556,6 +559,32 @@ TEST (TierEncoders, AStreamThatGoesQuietIsFlushedToItsLastSample)
         EXPECT_TRUE (resumed->newStream);
         EXPECT_NEAR (double (resumed->framePosition), double (sent), 480.0) << "at the resumed packet's position";
     }
+}
+
+// The stream's end fades out: a flush (the source gone quiet, maybe for a
+// moment) pads the last frame, and a cut from the tone to that silence is a
+// click, whether the stream ends there or a new codec stream joins on.
+TEST (TierEncoders, AFlushedStreamFadesOutWithoutAClick)
+{
+    const auto ownStep = 2.0 * toneAmplitude * std::sin (std::numbers::pi * toneHz / protocol::opusSampleRate);
+    for (const auto tier : { Tier::high, Tier::low })
+        for (const int rate : { 48000, 44100, 96000, 16000 })
+        {
+            SCOPED_TRACE (std::string (toString (tier)) + " at " + std::to_string (rate) + " Hz");
+            // A length that leaves part of a frame waiting at each rate.
+            const auto decoded = throughTier (tier, rate, 0.5 + 37.0 / rate, true);
+            // Past the codec's start, which cuts in.
+            const auto from = std::size_t (4 * protocol::opusFrameSamples);
+            ASSERT_GT (decoded.left.size(), from + protocol::opusFrameSamples);
+            double worst = 0;
+            for (auto i = from; i < decoded.left.size(); ++i)
+                worst = std::max (worst, double (std::abs (decoded.left[i] - decoded.left[i - 1])));
+            EXPECT_LT (worst, 1.5 * ownStep) << "the tone's own step is " << ownStep;
+            float lastPeak = 0;
+            for (auto i = decoded.left.size() - protocol::opusFrameSamples / 4; i < decoded.left.size(); ++i)
+                lastPeak = std::max (lastPeak, std::abs (decoded.left[i]));
+            EXPECT_LT (lastPeak, toneAmplitude / 4) << "faded out by the end";
+        }
 }
 
 namespace

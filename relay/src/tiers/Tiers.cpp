@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace orra::relay
 {
@@ -68,19 +69,7 @@ public:
             input[i] = std::isfinite (sample) ? std::clamp (sample, -1.0f, 1.0f) : 0.0f;
         }
 
-        if (resampler == nullptr)
-        {
-            append (input.data(), static_cast<std::size_t> (protocol::framesPerPacket), frames);
-        }
-        else
-        {
-            std::size_t consumed = 0;
-            std::size_t produced = 0;
-            if (const auto error = soxr_process (resampler.get(), input.data(), protocol::framesPerPacket, &consumed,
-                                                 resampled.data(), resampled.size() / 2, &produced))
-                throw EncoderError (std::string ("resampler failed: ") + error);
-            append (resampled.data(), produced, frames);
-        }
+        encodeInput (input.data(), static_cast<std::size_t> (protocol::framesPerPacket), frames);
     }
 
     void restart (const protocol::PacketView& firstPacket) override
@@ -93,6 +82,26 @@ public:
     {
         if (! unflushedInput)
             return;
+
+        // The stream stops here, and a cut from the last sample to the
+        // padding's silence is a click in every listener's ears (the stream
+        // may come back a moment later, a new codec stream joining on). The
+        // last packet goes on instead, reflected about its last sample so
+        // that level and slope carry on, fading out over a few milliseconds.
+        const auto fadeFrames = std::min<std::size_t> (protocol::framesPerPacket - 1,
+                                                       static_cast<std::size_t> (sourceRate * fadeOutSeconds));
+        constexpr auto channels = static_cast<std::size_t> (protocol::channelsPerPacket);
+        const auto lastFrame = static_cast<std::size_t> (protocol::framesPerPacket) - 1;
+        for (std::size_t k = 0; k < fadeFrames; ++k)
+        {
+            const auto gain = 0.5f + 0.5f * std::cos (std::numbers::pi_v<float> * float (k + 1) / float (fadeFrames + 1));
+            for (std::size_t c = 0; c < channels; ++c)
+            {
+                const auto reflected = 2.0f * input[lastFrame * channels + c] - input[(lastFrame - 1 - k) * channels + c];
+                fadeOut[k * channels + c] = gain * std::clamp (reflected, -1.0f, 1.0f);
+            }
+        }
+        encodeInput (fadeOut.data(), fadeFrames, frames);
 
         if (resampler != nullptr)
         {
@@ -189,6 +198,22 @@ private:
         resampled.assign (framesOut * protocol::channelsPerPacket, 0.0f);
     }
 
+    // Frames at the source's rate, through the resampler when there is one.
+    void encodeInput (const float* interleaved, std::size_t frames, std::vector<SharedBytes>& encoded)
+    {
+        if (resampler == nullptr)
+        {
+            append (interleaved, frames, encoded);
+            return;
+        }
+        std::size_t consumed = 0;
+        std::size_t produced = 0;
+        if (const auto error = soxr_process (resampler.get(), interleaved, frames, &consumed, resampled.data(),
+                                             resampled.size() / 2, &produced))
+            throw EncoderError (std::string ("resampler failed: ") + error);
+        append (resampled.data(), produced, encoded);
+    }
+
     void append (const float* interleaved, std::size_t frames, std::vector<SharedBytes>& encoded)
     {
         constexpr auto channels = static_cast<std::size_t> (protocol::channelsPerPacket);
@@ -241,7 +266,10 @@ private:
     bool unflushedInput = false; // samples went in since the start or the last flush
     bool flushed = false;        // the codec stream ended with a flush
 
+    static constexpr double fadeOutSeconds = 0.005;
+
     std::array<float, protocol::samplesPerPacket> input {};
+    std::array<float, protocol::samplesPerPacket> fadeOut {}; // what a flush plays past the last packet
     std::vector<float> resampled;
     std::array<float, protocol::opusFrameSamples * protocol::channelsPerPacket> pending {};
     std::size_t pendingFrames = 0;

@@ -51,9 +51,10 @@ public:
     virtual void restart (const protocol::PacketView& firstPacket) = 0;
 
     // The stream has gone quiet: encodes what waits for a full frame (and
-    // the codec's lookahead), padded with silence, so a listener hears the
-    // stream to its last sample. Nothing when nothing waits. The next push
-    // starts a new codec stream at its packet.
+    // the codec's lookahead), then fades out and pads with silence, so a
+    // listener hears the stream to its last sample and no cut after it.
+    // Nothing when nothing waits. The next push starts a new codec stream at
+    // its packet.
     virtual void flush (std::vector<SharedBytes>& frames) = 0;
 };
 
