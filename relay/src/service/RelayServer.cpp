@@ -168,6 +168,8 @@ void RelayServer::run (bool withSignals, SettingsSource settings)
     acceptConnection (acceptor, HttpRole::listeners);
     acceptConnection (adminAcceptor, HttpRole::admin);
     scheduleHousekeeping();
+    if (withSignals)
+        unblockServiceSignals(); // the other threads have started with them blocked
     notifyService ("READY=1");
     io.run();
     loops.stopOthers();

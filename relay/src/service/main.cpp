@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "service/Options.h"
 #include "service/RelayServer.h"
+#include "service/Service.h"
 
 #include <sys/resource.h>
 
@@ -30,6 +31,7 @@ rlim_t raiseDescriptorLimit()
 
 int main (int argc, char** argv)
 {
+    orra::relay::blockServiceSignals(); // before any thread starts: see there
     orra::relay::RelayOptions options;
     {
         orra::relay::RelayCommandLine commandLine;
