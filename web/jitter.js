@@ -26,8 +26,9 @@ import { DecayingHistogram } from './histogram.js';
 // around it becomes a floor that holds for a while, then decays slowly, so
 // a stall that comes back is covered the next time even when it comes back
 // less often than the window or the minute. Each time it does come back
-// (another underrun, or a spike the floor covered that reaches most of it)
-// the floor holds for twice as long.
+// (another underrun, or a spike the floor covered that reaches most of the
+// height the stall set it to) the floor holds for twice as long, and at
+// least until the stall is due again.
 //
 // An outage (no frames at all for longer than outageMs: a stopped source, a
 // relay reconnect) is not jitter: it starts a new segment whose own arrivals
@@ -168,19 +169,22 @@ export class ArrivalJitter {
 
   // A stall came (back) at clock: the floor goes to spread and holds from
   // then, for twice as long as before when the last one was not long ago.
-  raiseFloor(clock, spread) {
+  // What it has decayed to by now stays decayed: a longer hold starts from
+  // the stall that came back, not from the one before.
+  raiseFloor(clock, spread, now = clock) {
+    const current = this.floorAt(now);
     // Raises within two seconds of each other are one stall (an underrun,
-    // then its late frames).
+    // then its late frames): it does not count as its own return.
     if (clock - this.stallStart > 2 * this.bucket) {
       this.stallGap = clock - this.stallStart;
       this.stallStart = clock;
+      // One that came back holds at least until it is due again.
+      const recurs = clock - this.lastStall < this.floorRecurrence;
+      const held = Math.max(this.floorHold, Math.min(2 * this.floorHeld, 3 * this.stallGap), 1.25 * this.stallGap);
+      this.floorHeld = recurs ? Math.min(this.floorMaxHold, held) : this.floorHold;
     }
-    const recurs = clock - this.lastStall < this.floorRecurrence;
-    this.floorHeld = recurs
-      ? Math.min(this.floorMaxHold, Math.max(this.floorHold, Math.min(2 * this.floorHeld, 3 * this.stallGap)))
-      : this.floorHold;
     this.lastStall = clock;
-    this.floor = Math.max(this.floorAt(clock), Math.min(this.maxFloor, spread));
+    this.floor = Math.max(current, Math.min(this.maxFloor, spread));
     this.floorSince = clock;
   }
 
@@ -348,8 +352,11 @@ export class ArrivalJitter {
     const floor = this.floorAt(clock);
     if (clock < this.floorTakesUntil) {
       this.floor = Math.max(this.floor, Math.min(this.maxFloor, seen));
-    } else if (floor > this.minFloor && highestClock > this.lastStall && seen >= 0.75 * floor) {
-      this.raiseFloor(highestClock, seen);
+    } else if (floor > this.minFloor && highestClock > this.lastStall && seen >= 0.75 * this.floor) {
+      // The stall came back at most of the height it set the floor to; the
+      // machine's own spikes reaching most of what the floor has decayed to
+      // are not that stall.
+      this.raiseFloor(highestClock, seen, clock);
     }
     spread = Math.max(spread, this.floorAt(clock));
     // A young segment has not seen enough to lower the spread it inherited.

@@ -334,6 +334,21 @@ const traces = [
     expect: { underrunsAfterMs: [240000, 0], maxDelayMs: 12 },
   },
   {
+    name: 'a busy spell\'s stalls are forgotten within a minute of its end on a machine whose own spikes reach most of what their floor decays to',
+    run: {
+      runs: [{ fromMs: 0, toMs: 215000 }],
+      seconds: 215,
+      // The machine's own: 18 ms every 25 s; the spell's, 60 to 150 s: 24 and 60 ms.
+      stalls: [
+        ...periodicStalls(9, 7000, 25000, 18),
+        ...[[70000, 24], [80000, 60], [100000, 24], [120000, 60], [130000, 24]].map(([atMs, forMs]) => ({ atMs, forMs })),
+      ].sort((a, b) => a.atMs - b.atMs),
+      delayMs: uniform(8),
+      seed: 5,
+    },
+    expect: { underrunsAfterMs: [150000, 0], maxDelayMs: 32 },
+  },
+  {
     name: 'stalls too long for the histogram, every 3 s for two minutes, hold the floor while they come, not for minutes after',
     run: {
       runs: [{ fromMs: 0, toMs: 220000 }],
