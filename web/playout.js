@@ -24,6 +24,7 @@ import { ArrivalJitter } from './jitter.js';
 const HISTORY = 16384; // stream frames kept behind the ring's read position
 const HISTORY_MASK = HISTORY - 1;
 const MAX_BLOCK = 4096;
+const RACE_HISTORY = 256; // blocks kept to tell a device racing
 // Fades applied to packets in the stream (after a gap), in frames.
 export const PACKET_FADE_FRAMES = 240;
 
@@ -68,6 +69,19 @@ export class Playout {
     this.settleAt = -1; // when to forget what was measured while the device started
     // Frames arriving beyond the clock's own advance that tell a device stall.
     this.deviceStall = frames(options.deviceStallMs ?? 200);
+    // A device starting may render far faster than real time for a moment
+    // (WebKit's audio thread, held up with the rest of its process, catches
+    // up a second of its clock in a few tens of milliseconds): raceFrames
+    // rendered within raceWindowMs of the wall clock. Whatever it played
+    // then would run the ring dry at once, so the playout holds instead.
+    this.raceWindowMs = options.raceWindowMs ?? 10;
+    this.raceFrames = frames(options.raceMs ?? 60);
+    this.raceWall = new Float64Array(RACE_HISTORY);
+    this.raceRendered = new Float64Array(RACE_HISTORY);
+    this.raceNext = 0;
+    this.raceCount = 0;
+    this.rendered = 0; // frames the device has asked for
+    this.racing = false;
 
     this.historyLeft = new Float32Array(HISTORY);
     this.historyRight = new Float32Array(HISTORY);
@@ -138,9 +152,12 @@ export class Playout {
   available() { return this.consumed + this.ring.availableRead() - this.position; }
 
   // Fills left and right (same length); returns true while stream audio is
-  // coming out.
-  render(left, right) {
+  // coming out. wallMs, the wall clock in milliseconds, lets it tell a
+  // device racing as it starts.
+  render(left, right, wallMs) {
     const n = Math.min(left.length, MAX_BLOCK);
+    if (wallMs !== undefined && this.settleAt !== -2 && this.racesAhead(wallMs, n)) return this.holdThroughRace(left, right, n);
+    if (this.racing) this.raceEnded();
     if (this.settleAt >= 0 && this.clock >= this.settleAt) {
       this.jitter.restart(false, this.clock);
       this.settleAt = -2;
@@ -164,6 +181,41 @@ export class Playout {
     this.consumeTo(this.position);
     this.clock += n;
     return playing;
+  }
+
+  // Whether the device has rendered raceFrames or more within the last
+  // raceWindowMs of wall time, this block included.
+  racesAhead(wallMs, n) {
+    this.rendered += n;
+    let oldest = -1;
+    for (let k = 1; k <= this.raceCount; k++) {
+      const slot = (this.raceNext - k + RACE_HISTORY) % RACE_HISTORY;
+      if (wallMs - this.raceWall[slot] > this.raceWindowMs) break;
+      oldest = slot;
+    }
+    const racing = oldest >= 0 && this.rendered - this.raceRendered[oldest] >= this.raceFrames;
+    this.raceWall[this.raceNext] = wallMs;
+    this.raceRendered[this.raceNext] = this.rendered;
+    this.raceNext = (this.raceNext + 1) % RACE_HISTORY;
+    this.raceCount = Math.min(RACE_HISTORY, this.raceCount + 1);
+    return racing;
+  }
+
+  // While the device races its clock stands: what played fades out as a
+  // concealment, nothing is read, and frames that come meanwhile wait (seen,
+  // once it runs in real time, as arriving while the device stood still).
+  holdThroughRace(left, right, n) {
+    if (!this.racing && this.playing) this.concealFromPlayed();
+    this.racing = true;
+    this.conceal(left, right, 0, n);
+    return false;
+  }
+
+  raceEnded() {
+    this.racing = false;
+    if (!this.playing) return;
+    this.fadeIn = this.fade;
+    this.nextSpliceAt = this.clock + this.fade;
   }
 
   // Counts the frames that arrived since the last look. The indices wrap:

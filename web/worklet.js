@@ -74,7 +74,8 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
     const output = outputs[0];
     const left = output[0];
     const right = output[1];
-    const playing = this.playout.render(left, right);
+    // The wall clock only matters while the device starts.
+    const playing = this.playout.render(left, right, this.playout.settled() ? undefined : Date.now());
     this.answerReady();
 
     for (let i = 0; i < left.length; i++) {

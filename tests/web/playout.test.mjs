@@ -115,7 +115,7 @@ function sourcePackets(runs) {
 // for room), without it the worklet writes it itself.
 function simulate({
   runs, seconds, delayMs = () => 1, stalls = [], lostMs = [Infinity, Infinity], burst = 1, renderSpeed = 1, seed = 1,
-  deviceStartMs = 0, deviceStalls = [], sharedMemory = true,
+  deviceStartMs = 0, deviceStalls = [], sharedMemory = true, playoutOptions = {},
 }) {
   const next = random(seed);
   let previous = 0;
@@ -137,7 +137,7 @@ function simulate({
   const graphs = [];
   const newGraph = () => {
     const ring = new FrameRing(new ArrayBuffer(FrameRing.bytesFor(rate * 2)), rate * 2);
-    const playout = new Playout(ring, rate);
+    const playout = new Playout(ring, rate, playoutOptions);
     const writer = new RingWriter(ring, rate * 2);
     const write = sharedMemory
       ? (samples) => writer.write(samples)
@@ -167,6 +167,10 @@ function simulate({
     }
   };
 
+  // A device stall with `catchUp` ends with the device rendering the time
+  // it stood still as fast as it can (WebKit's audio thread as it starts).
+  const catchUps = deviceStalls.filter((s) => s.catchUp).map((s) => ({ ...s, owed: true }));
+
   const left = new Float32Array(block);
   const right = new Float32Array(block);
   let nowMs = 0;
@@ -174,6 +178,12 @@ function simulate({
   while (nowMs < seconds * 1000) {
     // A device that asks for `burst` blocks at a time renders them together.
     const blocks = burst;
+    let racing = 0;
+    for (const stall of catchUps) {
+      if (!stall.owed || nowMs < stall.atMs + stall.forMs) continue;
+      racing += Math.round((stall.forMs / 1000) * graph.rate / block);
+      stall.owed = false;
+    }
     releasePieces(nowMs);
     while (delivered < arrivals.length && arrivals[delivered].at <= nowMs) {
       const arrival = arrivals[delivered++];
@@ -192,9 +202,9 @@ function simulate({
       nowMs += (block * 1000) / graph.rate;
       continue;
     }
-    for (let i = 0; i < blocks; i++) {
+    for (let i = 0; i < blocks + racing; i++) {
       const { playout } = graph;
-      const playing = playout.render(left, right);
+      const playing = playout.render(left, right, nowMs);
       graph.output.push(...left);
       graph.timeline.push({
         ms: nowMs,
@@ -395,6 +405,17 @@ const traces = [
     },
     expect: { underrunsAfterMs: [5000, 0], backToTargetByMs: 17000 },
   })),
+  {
+    name: 'a device held up for 900 ms as it starts, then racing through that time, holds instead of playing the ring dry (frames posted in 40 ms batches)',
+    run: {
+      runs: [{ fromMs: 0, toMs: 20000 }],
+      seconds: 20,
+      deviceStalls: [{ atMs: 100, forMs: 900, catchUp: true }],
+      sharedMemory: false,
+      playoutOptions: { jitter: { batchMs: 40 } },
+    },
+    expect: { underrunsCounted: 0, underrunsAfterMs: [1100, 0], backToTargetByMs: 3000, maxDelayMs: 12 },
+  },
   ...[true, false].map((sharedMemory) => ({
     name: `a device held up for 640 ms whose backlog then comes in pieces skips what piled up (${sharedMemory ? 'shared memory' : 'frames posted'})`,
     run: {
@@ -449,6 +470,9 @@ test('playout over arrival traces: no click at any adjustment, targets from jitt
     if (expect.restarts !== undefined) assert.equal(assembler.restarts, expect.restarts, `${name}: restarts`);
     if (expect.lostPackets !== undefined) {
       assert.ok(Math.abs(assembler.lost - expect.lostPackets) <= 2, `${name}: lost ${assembler.lost}`);
+    }
+    if (expect.underrunsCounted !== undefined) {
+      assert.equal(graphs.at(-1).playout.underruns, expect.underrunsCounted, `${name}: underruns the page counted`);
     }
     if (expect.underrunsAfterMs) {
       const [from, count] = expect.underrunsAfterMs;
