@@ -17,7 +17,10 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <sstream>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -168,8 +171,6 @@ void RelayServer::run (bool withSignals, SettingsSource settings)
     acceptConnection (acceptor, HttpRole::listeners);
     acceptConnection (adminAcceptor, HttpRole::admin);
     scheduleHousekeeping();
-    if (withSignals)
-        unblockServiceSignals(); // the other threads have started with them blocked
     notifyService ("READY=1");
     io.run();
     loops.stopOthers();
@@ -178,34 +179,40 @@ void RelayServer::run (bool withSignals, SettingsSource settings)
 
 void RelayServer::handleSignals()
 {
-    signals.emplace (io, SIGINT, SIGTERM);
-    signals->async_wait ([this] (const boost::system::error_code& error, int)
-    {
-        if (error)
-            return;
-
-        log ("shutting down (a second signal stops at once)");
-        beginShutdown();
-        signals->async_wait ([this] (const boost::system::error_code& again, int)
-        {
-            if (! again)
-                io.stop();
-        });
-    });
-
-    reloadSignal.emplace (io, SIGHUP);
-    awaitReloadSignal();
+    const int descriptor = openServiceSignals();
+    if (descriptor < 0)
+        throw std::system_error (errno, std::generic_category(), "cannot read the stop and reload signals");
+    signalReader.emplace (io, descriptor);
+    awaitSignal();
 }
 
-void RelayServer::awaitReloadSignal()
+void RelayServer::awaitSignal()
 {
-    reloadSignal->async_wait ([this] (const boost::system::error_code& error, int)
+    signalReader->async_read_some (asio::buffer (&signalRead, sizeof (signalRead)),
+                                   [this] (const boost::system::error_code& error, std::size_t bytes)
+                                   {
+                                       if (error)
+                                           return;
+                                       if (bytes == sizeof (signalRead))
+                                           answerSignal (static_cast<int> (signalRead.ssi_signo));
+                                       awaitSignal();
+                                   });
+}
+
+void RelayServer::answerSignal (int number)
+{
+    if (number == SIGHUP)
     {
-        if (error)
-            return;
         reload();
-        awaitReloadSignal();
-    });
+        return;
+    }
+    if (stopSignals++ > 0)
+    {
+        io.stop();
+        return;
+    }
+    log ("shutting down (a second signal stops at once)");
+    beginShutdown();
 }
 
 void RelayServer::requestStop()

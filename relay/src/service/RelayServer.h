@@ -14,9 +14,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <sys/signalfd.h>
 
 #include <functional>
 #include <memory>
@@ -64,7 +66,8 @@ private:
     void logSummary();
     void beginShutdown();
     void handleSignals();
-    void awaitReloadSignal();
+    void awaitSignal();
+    void answerSignal (int number);
     // Reads the TLS certificate and key again, from the files the settings
     // name now: new connections get them, connected listeners keep theirs; a
     // certificate or key that will not load leaves the previous one serving.
@@ -104,8 +107,9 @@ private:
     boost::asio::steady_timer adminAcceptPauseTimer { io };
     boost::asio::steady_timer housekeepingTimer { io };
     boost::asio::steady_timer shutdownTimer { io };
-    std::optional<boost::asio::signal_set> signals;
-    std::optional<boost::asio::signal_set> reloadSignal;
+    std::optional<boost::asio::posix::stream_descriptor> signalReader;
+    signalfd_siginfo signalRead {};
+    int stopSignals = 0; // SIGINT or SIGTERM so far
     std::string clusterSecret; // as read at the start, to tell a reload whether the file changed
     std::vector<boost::asio::ip::address> trustedProxies;
     Clock::time_point nextSummary;

@@ -3,6 +3,8 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <sys/signalfd.h>
+
 #include <pthread.h>
 #include <csignal>
 
@@ -16,17 +18,27 @@ void notifyService (const char* state)
 
 namespace
 {
-void maskServiceSignals (int how)
+sigset_t serviceSignals()
 {
     sigset_t signals;
     sigemptyset (&signals);
     sigaddset (&signals, SIGHUP);
     sigaddset (&signals, SIGINT);
     sigaddset (&signals, SIGTERM);
-    pthread_sigmask (how, &signals, nullptr);
+    return signals;
 }
 } // namespace
 
-void blockServiceSignals() { maskServiceSignals (SIG_BLOCK); }
-void unblockServiceSignals() { maskServiceSignals (SIG_UNBLOCK); }
+void blockServiceSignals()
+{
+    const sigset_t signals = serviceSignals();
+    pthread_sigmask (SIG_BLOCK, &signals, nullptr);
+}
+
+int openServiceSignals()
+{
+    blockServiceSignals();
+    const sigset_t signals = serviceSignals();
+    return signalfd (-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+}
 } // namespace orra::relay

@@ -8,12 +8,17 @@ namespace orra::relay
 void notifyService (const char* state);
 
 // The signals the relay answers (SIGHUP reloads, SIGINT and SIGTERM stop)
-// are taken on the control loop's thread alone. Blocked first, before any
-// other thread starts, every thread made after inherits the block; the
-// control loop unblocks them for itself once its handlers wait. A signal
-// left to whichever thread the kernel picks may land on one blocked in a
-// call that does not return for it (a thread waiting for packets), which
-// under ThreadSanitizer holds it back until that call returns.
+// are read from a descriptor, not taken by a handler. Blocked before any
+// thread starts, so that every thread inherits the block, they wait in the
+// kernel until the control loop reads them. A handler would run on whichever
+// thread the kernel picks, at whatever point that thread is; under
+// ThreadSanitizer a signal that lands outside an intercepted call is held
+// back until the thread next makes one, and one that came just as the
+// control loop went to wait could be held there for good.
 void blockServiceSignals();
-void unblockServiceSignals();
+
+// A signalfd that becomes readable with each of those signals (one
+// signalfd_siginfo each); blocks them in the calling thread too. -1 with
+// errno set on failure.
+int openServiceSignals();
 } // namespace orra::relay
