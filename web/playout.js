@@ -211,11 +211,17 @@ export class Playout {
     return false;
   }
 
+  // The stream fades in from this block; no stretch step comes before the
+  // fade is done.
+  fadeInNow() {
+    this.fadeIn = this.fade;
+    this.nextSpliceAt = this.clock + this.fade;
+  }
+
   raceEnded() {
     this.racing = false;
     if (!this.playing) return;
-    this.fadeIn = this.fade;
-    this.nextSpliceAt = this.clock + this.fade;
+    this.fadeInNow();
   }
 
   // Counts the frames that arrived since the last look. The indices wrap:
@@ -298,8 +304,7 @@ export class Playout {
     if (this.playing && this.jumpedAt !== this.clock) {
       this.spliceRemaining = 0;
       this.concealFromPlayed();
-      this.fadeIn = this.fade;
-      this.nextSpliceAt = this.clock + this.fade;
+      this.fadeInNow();
       this.jumpedAt = this.clock;
     }
     this.position += skip;
@@ -322,8 +327,7 @@ export class Playout {
     }
     this.playing = true;
     if (this.settleAt === -1) this.settleAt = this.clock + this.deviceSettle;
-    this.fadeIn = this.fade;
-    this.nextSpliceAt = this.clock + this.fade;
+    this.fadeInNow();
     return this.play(left, right, n);
   }
 
