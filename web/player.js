@@ -26,7 +26,7 @@ const ui = {
 const stats = {
   room, state: 'Connecting', notice: '', connected: false, everConnected: false, live: false, sourceStopped: false,
   listening: false, playing: false, sampleRate: 0, packets: 0, lost: 0, lostSeconds: 0, malformed: 0, reconnects: 0,
-  streamRestarts: 0, underruns: 0, trims: 0, grows: 0, rms: 0, frequency: 0, largestStep: 0, bufferedMs: 0,
+  streamRestarts: 0, underruns: 0, deviceHolds: 0, trims: 0, grows: 0, rms: 0, frequency: 0, largestStep: 0, bufferedMs: 0,
   delayMs: 0, playoutDelayMs: 0, targetMs: 0, jitterMs: 0, settled: false,
   playedFramePosition: -1, playedAtEpochMs: 0, playedAtContextTime: 0, outputLatencyMs: 0,
   outputLatencyKnown: false, contextState: 'none', cannotPlay: null, contexts: 0, interruptions: 0, sharedMemory: false,
@@ -328,6 +328,7 @@ function handleWorkletStats(owner, node, message) {
   stats.playoutDelayMs = ms(message.delayFrames);
   stats.jitterMs = ms(message.jitterFrames);
   stats.underruns = message.underruns;
+  stats.deviceHolds = message.deviceHolds;
   stats.settled = message.settled;
   stats.trims = message.trims;
   stats.grows = message.grows;

@@ -69,11 +69,12 @@ export class Playout {
     this.settleAt = -1; // when to forget what was measured while the device started
     // Frames arriving beyond the clock's own advance that tell a device stall.
     this.deviceStall = frames(options.deviceStallMs ?? 200);
-    // A device starting may render far faster than real time for a moment
-    // (WebKit's audio thread, held up with the rest of its process, catches
-    // up a second of its clock in a few tens of milliseconds): raceFrames
-    // rendered within raceWindowMs of the wall clock. Whatever it played
-    // then would run the ring dry at once, so the playout holds instead.
+    // A device starting, or one that stood still, may render far faster
+    // than real time for a moment (WebKit's audio thread, held up with the
+    // rest of its process, catches up a second of its clock in a few tens
+    // of milliseconds): raceFrames rendered within raceWindowMs of the wall
+    // clock. Whatever it played then would run the ring dry at once, so the
+    // playout holds instead.
     this.raceWindowMs = options.raceWindowMs ?? 10;
     this.raceFrames = frames(options.raceMs ?? 60);
     this.raceWall = new Float64Array(RACE_HISTORY);
@@ -82,6 +83,17 @@ export class Playout {
     this.raceCount = 0;
     this.rendered = 0; // frames the device has asked for
     this.racing = false;
+    // No block for standStillMs of wall time: the device stood still. A
+    // race is watched for over the next watchAfterStandStillMs; and when
+    // next to nothing came meanwhile (its whole page stood with it), what is
+    // buffered would not outlast a race's first blocks, so the playout
+    // holds at once, for one race window.
+    this.standStillMs = options.standStillMs ?? 100;
+    this.watchAfterStandStillMs = options.watchAfterStandStillMs ?? 1000;
+    this.lastBlockWallMs = NaN;
+    this.watchUntilMs = -Infinity;
+    this.holdUntilMs = -Infinity;
+    this.holds = 0; // times the playout held for the device
 
     this.historyLeft = new Float32Array(HISTORY);
     this.historyRight = new Float32Array(HISTORY);
@@ -153,10 +165,10 @@ export class Playout {
 
   // Fills left and right (same length); returns true while stream audio is
   // coming out. wallMs, the wall clock in milliseconds, lets it tell a
-  // device racing as it starts.
+  // device racing or standing still.
   render(left, right, wallMs) {
     const n = Math.min(left.length, MAX_BLOCK);
-    if (wallMs !== undefined && this.settleAt !== -2 && this.racesAhead(wallMs, n)) return this.holdThroughRace(left, right, n);
+    if (wallMs !== undefined && this.holdsForDevice(wallMs, n)) return this.holdThroughRace(left, right, n);
     if (this.racing) this.raceEnded();
     if (this.settleAt >= 0 && this.clock >= this.settleAt) {
       this.jitter.restart(false, this.clock);
@@ -183,6 +195,21 @@ export class Playout {
     return playing;
   }
 
+  // Whether this block waits for the device: it races as it starts or soon
+  // after standing still, or it stood still while next to nothing came.
+  holdsForDevice(wallMs, n) {
+    const racing = this.racesAhead(wallMs, n);
+    const stoodMs = wallMs - this.lastBlockWallMs;
+    this.lastBlockWallMs = wallMs;
+    if (stoodMs >= this.standStillMs) {
+      this.watchUntilMs = wallMs + this.watchAfterStandStillMs;
+      this.countArrivals();
+      // Less than a tenth of the time it stood came meanwhile.
+      if (this.unrendered < (stoodMs * this.sampleRate) / 10000) this.holdUntilMs = wallMs + this.raceWindowMs;
+    }
+    return wallMs < this.holdUntilMs || (racing && (!this.settled() || wallMs < this.watchUntilMs));
+  }
+
   // Whether the device has rendered raceFrames or more within the last
   // raceWindowMs of wall time, this block included.
   racesAhead(wallMs, n) {
@@ -205,7 +232,13 @@ export class Playout {
   // concealment, nothing is read, and frames that come meanwhile wait (seen,
   // once it runs in real time, as arriving while the device stood still).
   holdThroughRace(left, right, n) {
-    if (!this.racing && this.playing) this.concealFromPlayed();
+    if (!this.racing) {
+      this.holds++;
+      // A stretch step under way is dropped: play fades in again from where
+      // it stands.
+      this.spliceRemaining = 0;
+      if (this.playing) this.concealFromPlayed();
+    }
     this.racing = true;
     this.conceal(left, right, 0, n);
     return false;
@@ -300,8 +333,9 @@ export class Playout {
     const keep = this.targetDelay(FRAMES_PER_PACKET) - this.jitter.base;
     const skip = Math.min(available, Math.max(needed, available - keep));
     if (skip <= 0) return;
-    // A second jump before anything more played only moves the landing.
-    if (this.playing && this.jumpedAt !== this.clock) {
+    // A second jump before anything more played only moves the landing, as
+    // does one while holding for the device (play fades in as it ends).
+    if (this.playing && !this.racing && this.jumpedAt !== this.clock) {
       this.spliceRemaining = 0;
       this.concealFromPlayed();
       this.fadeInNow();

@@ -30,7 +30,7 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
     // of its own in steady play, so a collection has nothing to do here.
     this.stats = {
       type: 'stats', playing: false, rms: 0, frequency: 0, largestStep: 0, bufferedFrames: 0, delayFrames: 0,
-      targetFrames: 0, jitterFrames: 0, underruns: 0, trims: 0, grows: 0, concealedFrames: 0, framesRead: 0, framesReadAt: 0, settled: false,
+      targetFrames: 0, jitterFrames: 0, underruns: 0, deviceHolds: 0, trims: 0, grows: 0, concealedFrames: 0, framesRead: 0, framesReadAt: 0, settled: false,
     };
     // The receiver talks to this worklet directly, on a channel of their own
     // that the page's main thread never holds up.
@@ -74,8 +74,7 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
     const output = outputs[0];
     const left = output[0];
     const right = output[1];
-    // The wall clock only matters while the device starts.
-    const playing = this.playout.render(left, right, this.playout.settled() ? undefined : Date.now());
+    const playing = this.playout.render(left, right, Date.now());
     this.answerReady();
 
     for (let i = 0; i < left.length; i++) {
@@ -115,6 +114,7 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
     stats.targetFrames = playout.targetDelay(128) - base;
     stats.jitterFrames = playout.jitter.spread;
     stats.underruns = playout.underruns;
+    stats.deviceHolds = playout.holds;
     stats.trims = playout.trims;
     stats.grows = playout.grows;
     stats.concealedFrames = playout.concealedFrames;

@@ -96,7 +96,7 @@ for (const engine of engines) {
         + `${figures.withOutput.toFixed(1)} ms with the browser's reported output latency (${figures.outputLatencyMs.toFixed(1)} ms); `
         + `target ${figures.targetMs.toFixed(1)} ms, buffered ${figures.bufferedMs.toFixed(1)} ms (before the forced stall)`;
       t.diagnostic(report);
-      t.diagnostic(`underruns ${after.underruns}, trims ${after.trims}, grows ${after.grows}, jitter ${after.jitterMs.toFixed(1)} ms, `
+      t.diagnostic(`underruns ${after.underruns}, holds for the device ${after.deviceHolds}, trims ${after.trims}, grows ${after.grows}, jitter ${after.jitterMs.toFixed(1)} ms, `
         + `delay shown ${after.delayMs.toFixed(1)} ms, audio contexts ${after.contexts}`);
       const frequency = median(samples.map((s) => s.frequency));
       const rms = median(samples.map((s) => s.rms));

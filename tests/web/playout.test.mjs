@@ -416,6 +416,20 @@ const traces = [
     },
     expect: { underrunsCounted: 0, underrunsAfterMs: [1100, 0], backToTargetByMs: 3000, maxDelayMs: 12 },
   },
+  // The whole page stands: nothing reaches the ring until just after the
+  // device is back, in pieces or (more than the ring holds) at once.
+  ...[{ forMs: 1000, pieces: 2 }, { forMs: 2300, pieces: 1 }].map(({ forMs, pieces }) => ({
+    name: `a page that stands still for ${forMs} ms while playing, its device then racing through that time, holds instead of playing the ring dry (frames posted in 40 ms batches)`,
+    run: {
+      runs: [{ fromMs: 0, toMs: 25000 }],
+      seconds: 25,
+      stalls: [{ atMs: 6000, forMs: forMs + 10, pieces, overMs: 20 }],
+      deviceStalls: [{ atMs: 6000, forMs, catchUp: true }],
+      sharedMemory: false,
+      playoutOptions: { jitter: { batchMs: 40 } },
+    },
+    expect: { underrunsCounted: 0, backToTargetByMs: 10000, maxDelayMs: 12 },
+  })),
   ...[true, false].map((sharedMemory) => ({
     name: `a device held up for 640 ms whose backlog then comes in pieces skips what piled up (${sharedMemory ? 'shared memory' : 'frames posted'})`,
     run: {
