@@ -186,7 +186,7 @@ export class Playout {
     }
     const wanted = this.ring.roomWanted();
     if (wanted > 0) {
-      this.makeRoom(wanted);
+      this.makeRoom(wanted, true);
       this.ring.roomMade(wanted);
     }
     const playing = this.playing ? this.play(left, right, n) : this.wait(left, right, n);
@@ -323,10 +323,13 @@ export class Playout {
   // for lie far behind the live edge and are skipped now, as
   // afterDeviceStall would skip them once it could see them all. Playing,
   // that is a jump: the last period of what played carries on, fading out
-  // under the stream fading in where it lands.
-  makeRoom(frames) {
+  // under the stream fading in where it lands. A writer that can wait (the
+  // worker, through the ring's header) does while play still fades in: a
+  // jump then would cut off the concealment fading out under it.
+  makeRoom(frames, writerWaits = false) {
     const needed = frames - this.ring.availableWrite();
     if (needed <= 0) return;
+    if (writerWaits && this.playing && this.fadeIn > 0) return;
     this.countArrivals(); // before the ring takes more than it has room for now
     const available = this.available();
     // What the target asks for behind the newest packet, which came whole.

@@ -416,6 +416,16 @@ const traces = [
     },
     expect: { underrunsCounted: 0, underrunsAfterMs: [1100, 0], backToTargetByMs: 3000, maxDelayMs: 12 },
   },
+  {
+    name: 'a device held up for 3 s while the backlog of a network stall still comes in, more than the ring holds, comes back at the live edge without a click (shared memory)',
+    run: {
+      runs: [{ fromMs: 0, toMs: 15000 }],
+      seconds: 15,
+      stalls: [{ atMs: 2000, forMs: 820, pieces: 2, overMs: 110 }],
+      deviceStalls: [{ atMs: 3000, forMs: 3000 }],
+    },
+    expect: { underrunsAfterMs: [3000, 0], backToTargetByMs: 9000 },
+  },
   // The whole page stands: nothing reaches the ring until just after the
   // device is back, in pieces or (more than the ring holds) at once.
   ...[{ forMs: 1000, pieces: 2 }, { forMs: 2300, pieces: 1 }].map(({ forMs, pieces }) => ({
