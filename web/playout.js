@@ -77,6 +77,9 @@ export class Playout {
     // playout holds instead.
     this.raceWindowMs = options.raceWindowMs ?? 10;
     this.raceFrames = frames(options.raceMs ?? 60);
+    // A race comes in bursts a few tens of milliseconds apart: the hold
+    // lasts until none has come for raceTailMs.
+    this.raceTailMs = options.raceTailMs ?? 30;
     this.raceWall = new Float64Array(RACE_HISTORY);
     this.raceRendered = new Float64Array(RACE_HISTORY);
     this.raceNext = 0;
@@ -195,8 +198,9 @@ export class Playout {
     return playing;
   }
 
-  // Whether this block waits for the device: it races as it starts or soon
-  // after standing still, or it stood still while next to nothing came.
+  // Whether this block waits for the device: it races (or did within
+  // raceTailMs) as it starts or soon after standing still, or it stood
+  // still while next to nothing came.
   holdsForDevice(wallMs, n) {
     const racing = this.racesAhead(wallMs, n);
     const stoodMs = wallMs - this.lastBlockWallMs;
@@ -207,7 +211,8 @@ export class Playout {
       // Less than a tenth of the time it stood came meanwhile.
       if (this.unrendered < (stoodMs * this.sampleRate) / 10000) this.holdUntilMs = wallMs + this.raceWindowMs;
     }
-    return wallMs < this.holdUntilMs || (racing && (!this.settled() || wallMs < this.watchUntilMs));
+    if (racing && (!this.settled() || wallMs < this.watchUntilMs)) this.holdUntilMs = Math.max(this.holdUntilMs, wallMs + this.raceTailMs);
+    return wallMs < this.holdUntilMs;
   }
 
   // Whether the device has rendered raceFrames or more within the last

@@ -168,8 +168,9 @@ function simulate({
   };
 
   // A device stall with `catchUp` ends with the device rendering the time
-  // it stood still as fast as it can (WebKit's audio thread as it starts).
-  const catchUps = deviceStalls.filter((s) => s.catchUp).map((s) => ({ ...s, owed: true }));
+  // it stood still as fast as it can (WebKit's audio thread as it starts),
+  // at once or in `racePieces` bursts `raceGapMs` apart.
+  const catchUps = deviceStalls.filter((s) => s.catchUp).map((s) => ({ racePieces: 1, raceGapMs: 0, ...s, piecesLeft: s.racePieces ?? 1 }));
 
   const left = new Float32Array(block);
   const right = new Float32Array(block);
@@ -180,9 +181,11 @@ function simulate({
     const blocks = burst;
     let racing = 0;
     for (const stall of catchUps) {
-      if (!stall.owed || nowMs < stall.atMs + stall.forMs) continue;
-      racing += Math.round((stall.forMs / 1000) * graph.rate / block);
-      stall.owed = false;
+      const { atMs, forMs, racePieces, raceGapMs } = stall;
+      const piece = racePieces - stall.piecesLeft;
+      if (stall.piecesLeft === 0 || nowMs < atMs + forMs + piece * raceGapMs) continue;
+      racing += Math.round((forMs / 1000) * graph.rate / block / racePieces);
+      stall.piecesLeft--;
     }
     releasePieces(nowMs);
     while (delivered < arrivals.length && arrivals[delivered].at <= nowMs) {
@@ -428,13 +431,17 @@ const traces = [
   },
   // The whole page stands: nothing reaches the ring until just after the
   // device is back, in pieces or (more than the ring holds) at once.
-  ...[{ forMs: 1000, pieces: 2 }, { forMs: 2300, pieces: 1 }].map(({ forMs, pieces }) => ({
-    name: `a page that stands still for ${forMs} ms while playing, its device then racing through that time, holds instead of playing the ring dry (frames posted in 40 ms batches)`,
+  ...[
+    { forMs: 1000, pieces: 2 },
+    { forMs: 2300, pieces: 1 },
+    { forMs: 900, pieces: 2, racePieces: 6, raceGapMs: 20 },
+  ].map(({ forMs, pieces, racePieces = 1, raceGapMs = 0 }) => ({
+    name: `a page that stands still for ${forMs} ms while playing, its device then racing through that time${racePieces > 1 ? ` in ${racePieces} bursts ${raceGapMs} ms apart` : ''}, holds instead of playing the ring dry (frames posted in 40 ms batches)`,
     run: {
       runs: [{ fromMs: 0, toMs: 25000 }],
       seconds: 25,
       stalls: [{ atMs: 6000, forMs: forMs + 10, pieces, overMs: 20 }],
-      deviceStalls: [{ atMs: 6000, forMs, catchUp: true }],
+      deviceStalls: [{ atMs: 6000, forMs, catchUp: true, racePieces, raceGapMs }],
       sharedMemory: false,
       playoutOptions: { jitter: { batchMs: 40 } },
     },
