@@ -85,7 +85,7 @@ export class Playout {
     this.raceNext = 0;
     this.raceCount = 0;
     this.rendered = 0; // frames the device has asked for
-    this.racing = false;
+    this.holding = false;
     // No block for standStillMs of wall time: the device stood still. A
     // race is watched for over the next watchAfterStandStillMs; and when
     // next to nothing came meanwhile (its whole page stood with it), what is
@@ -171,8 +171,8 @@ export class Playout {
   // device racing or standing still.
   render(left, right, wallMs) {
     const n = Math.min(left.length, MAX_BLOCK);
-    if (wallMs !== undefined && this.holdsForDevice(wallMs, n)) return this.holdThroughRace(left, right, n);
-    if (this.racing) this.raceEnded();
+    if (wallMs !== undefined && this.waitsForDevice(wallMs, n)) return this.holdForDevice(left, right, n);
+    if (this.holding) this.holdEnded();
     if (this.settleAt >= 0 && this.clock >= this.settleAt) {
       this.jitter.restart(false, this.clock);
       this.settleAt = -2;
@@ -201,7 +201,7 @@ export class Playout {
   // Whether this block waits for the device: it races (or did within
   // raceTailMs) as it starts or soon after standing still, or it stood
   // still while next to nothing came.
-  holdsForDevice(wallMs, n) {
+  waitsForDevice(wallMs, n) {
     const racing = this.racesAhead(wallMs, n);
     const stoodMs = wallMs - this.lastBlockWallMs;
     this.lastBlockWallMs = wallMs;
@@ -233,18 +233,18 @@ export class Playout {
     return racing;
   }
 
-  // While the device races its clock stands: what played fades out as a
+  // Holding for the device, the clock stands: what played fades out as a
   // concealment, nothing is read, and frames that come meanwhile wait (seen,
   // once it runs in real time, as arriving while the device stood still).
-  holdThroughRace(left, right, n) {
-    if (!this.racing) {
+  holdForDevice(left, right, n) {
+    if (!this.holding) {
       this.holds++;
       // A stretch step under way is dropped: play fades in again from where
       // it stands.
       this.spliceRemaining = 0;
       if (this.playing) this.concealFromPlayed();
     }
-    this.racing = true;
+    this.holding = true;
     this.conceal(left, right, 0, n);
     return false;
   }
@@ -256,8 +256,8 @@ export class Playout {
     this.nextSpliceAt = this.clock + this.fade;
   }
 
-  raceEnded() {
-    this.racing = false;
+  holdEnded() {
+    this.holding = false;
     if (!this.playing) return;
     this.fadeInNow();
   }
@@ -343,7 +343,7 @@ export class Playout {
     if (skip <= 0) return;
     // A second jump before anything more played only moves the landing, as
     // does one while holding for the device (play fades in as it ends).
-    if (this.playing && !this.racing && this.jumpedAt !== this.clock) {
+    if (this.playing && !this.holding && this.jumpedAt !== this.clock) {
       this.spliceRemaining = 0;
       this.concealFromPlayed();
       this.fadeInNow();
