@@ -170,7 +170,10 @@ function simulate({
   // A device stall with `catchUp` ends with the device rendering the time
   // it stood still as fast as it can (WebKit's audio thread as it starts),
   // at once or in `racePieces` bursts `raceGapMs` apart.
-  const catchUps = deviceStalls.filter((s) => s.catchUp).map((s) => ({ racePieces: 1, raceGapMs: 0, ...s, piecesLeft: s.racePieces ?? 1 }));
+  const catchUps = deviceStalls.filter((s) => s.catchUp).map((s) => {
+    const racePieces = s.racePieces ?? 1;
+    return { ...s, racePieces, raceGapMs: s.raceGapMs ?? 0, piecesLeft: racePieces };
+  });
 
   const left = new Float32Array(block);
   const right = new Float32Array(block);
