@@ -198,24 +198,20 @@ export class Playout {
     return playing;
   }
 
-  // Whether this block waits for the device: it races as it starts; or,
-  // once it has settled, it races (or did within raceTailMs) soon after
-  // standing still, or it stood still while next to nothing came.
+  // Whether this block waits for the device: it races (or did within
+  // raceTailMs) as it starts or soon after standing still, or it stood
+  // still while next to nothing came.
   waitsForDevice(wallMs, n) {
     const racing = this.racesAhead(wallMs, n);
     const stoodMs = wallMs - this.lastBlockWallMs;
     this.lastBlockWallMs = wallMs;
-    // A device starting stands and races in turns for a while (WebKit's, on
-    // a busy machine): holding only for the races themselves lets it play
-    // between them.
-    if (!this.settled()) return racing;
     if (stoodMs >= this.standStillMs) {
       this.watchUntilMs = wallMs + this.watchAfterStandStillMs;
       this.countArrivals();
       // Less than a tenth of the time it stood came meanwhile.
       if (this.unrendered < (stoodMs * this.sampleRate) / 10000) this.holdUntilMs = wallMs + this.raceWindowMs;
     }
-    if (racing && wallMs < this.watchUntilMs) this.holdUntilMs = Math.max(this.holdUntilMs, wallMs + this.raceTailMs);
+    if (racing && (!this.settled() || wallMs < this.watchUntilMs)) this.holdUntilMs = Math.max(this.holdUntilMs, wallMs + this.raceTailMs);
     return wallMs < this.holdUntilMs;
   }
 
