@@ -202,7 +202,7 @@ export class Playout {
   // raceTailMs) as it starts or soon after standing still, or it stood
   // still while next to nothing came.
   waitsForDevice(wallMs, n) {
-    const racing = this.racesAhead(wallMs, n);
+    this.rendered += n;
     const stoodMs = wallMs - this.lastBlockWallMs;
     this.lastBlockWallMs = wallMs;
     if (stoodMs >= this.standStillMs) {
@@ -211,14 +211,16 @@ export class Playout {
       // Less than a tenth of the time it stood came meanwhile.
       if (this.unrendered < (stoodMs * this.sampleRate) / 10000) this.holdUntilMs = wallMs + this.raceWindowMs;
     }
-    if (racing && (!this.settled() || wallMs < this.watchUntilMs)) this.holdUntilMs = Math.max(this.holdUntilMs, wallMs + this.raceTailMs);
+    // Steady play keeps no race history: a watch starts at a stand-still,
+    // and what came before it lies outside the race window anyway.
+    const watching = !this.settled() || wallMs < this.watchUntilMs;
+    if (watching && this.racesAhead(wallMs)) this.holdUntilMs = Math.max(this.holdUntilMs, wallMs + this.raceTailMs);
     return wallMs < this.holdUntilMs;
   }
 
   // Whether the device has rendered raceFrames or more within the last
   // raceWindowMs of wall time, this block included.
-  racesAhead(wallMs, n) {
-    this.rendered += n;
+  racesAhead(wallMs) {
     let oldest = -1;
     for (let k = 1; k <= this.raceCount; k++) {
       const slot = (this.raceNext - k + RACE_HISTORY) % RACE_HISTORY;
@@ -258,8 +260,7 @@ export class Playout {
 
   holdEnded() {
     this.holding = false;
-    if (!this.playing) return;
-    this.fadeInNow();
+    if (this.playing) this.fadeInNow();
   }
 
   // Counts the frames that arrived since the last look. The indices wrap:
