@@ -26,7 +26,8 @@ export function startNotes({ receiver, stats, name, notify, contextTimeAtOutput 
   // The stream frame at the listener's ear now: best from the output's own
   // timestamp, against the context time the worklet played its last
   // reported frame at; else from when that report reached this thread, less
-  // the device's latency as far as it is known.
+  // the device's latency as far as it is known. A page that has not played
+  // yet has only the newest packet.
   function heardFrame() {
     const rate = stats.sampleRate;
     if (!rate) return null;
@@ -36,6 +37,9 @@ export function startNotes({ receiver, stats, name, notify, contextTimeAtOutput 
       const sinceMs = performance.timeOrigin + performance.now() - stats.playedAtEpochMs;
       return Math.max(0, Math.round(stats.playedFramePosition + ((sinceMs - stats.outputLatencyMs) / 1000) * rate));
     }
+    // Not playing (stopped, held for the device, run dry): what was heard
+    // last. The newest packet is up to the whole delay ahead of it.
+    if (stats.lastPlayedFramePosition >= 0) return Math.round(stats.lastPlayedFramePosition);
     return stats.lastPacketPosition >= 0 ? stats.lastPacketPosition : null;
   }
 

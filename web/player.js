@@ -28,7 +28,7 @@ const stats = {
   listening: false, playing: false, sampleRate: 0, packets: 0, lost: 0, lostSeconds: 0, malformed: 0, reconnects: 0,
   streamRestarts: 0, underruns: 0, deviceHolds: 0, trims: 0, grows: 0, rms: 0, frequency: 0, largestStep: 0, bufferedMs: 0,
   delayMs: 0, playoutDelayMs: 0, targetMs: 0, jitterMs: 0, settled: false,
-  playedFramePosition: -1, playedAtEpochMs: 0, playedAtContextTime: 0, outputLatencyMs: 0,
+  playedFramePosition: -1, lastPlayedFramePosition: -1, playedAtEpochMs: 0, playedAtContextTime: 0, outputLatencyMs: 0,
   outputLatencyKnown: false, contextState: 'none', cannotPlay: null, contexts: 0, interruptions: 0, sharedMemory: false,
   lastPacketPosition: -1, lastPacketAtEpochMs: 0, playRate: 0, tier: 'original', tiers: [], decoder: '', opusPlayable: true, deadConnections: 0,
   decoderErrors: 0, quality: 'auto', autoMoves: 0, roomView: false, roomViewOpen: false, room: null, reportsRefused: 0,
@@ -333,6 +333,7 @@ function handleWorkletStats(owner, node, message) {
   stats.trims = message.trims;
   stats.grows = message.grows;
   stats.playedFramePosition = message.playing ? positionOfFrame(message.framesRead) : -1;
+  if (message.playing) stats.lastPlayedFramePosition = stats.playedFramePosition;
   stats.playedAtEpochMs = performance.timeOrigin + performance.now();
   stats.playedAtContextTime = message.framesReadAt;
   stats.delayMs = owner.delay.observe(owner.context, message, stats.tier);

@@ -32,7 +32,9 @@ for (const engine of engines) {
 
     // The moment the listener starts typing is the moment the note is on.
     await listener.click('#note-text');
-    const heardBefore = await listener.evaluate(() => window.orraStats.playedFramePosition);
+    // The last frame played: what is heard now, or last heard if a hold or
+    // an underrun has stopped play since.
+    const heardBefore = await listener.evaluate(() => window.orraStats.lastPlayedFramePosition);
     await listener.type('#note-text', 'The <img src=x onerror=alert(1)> vocal is too loud');
     const held = await listener.evaluate(() => window.orraNotes.held());
     assert.ok(held && held.frame >= heardBefore - 2 * 2048 && held.frame <= heardBefore + rate,
@@ -45,6 +47,16 @@ for (const engine of engines) {
     await listener.click('#note-send');
     await until(listener, () => window.orraNotes.all().length === 1);
     assert.equal(await listener.$eval('#note-text', (element) => element.value), '', 'kept: the field is free again');
+
+    // Stopped with audio still buffered, the listener writes about what they
+    // heard last, not about the newest packet the delay kept from them.
+    await listener.click('#listen');
+    await waitForState(listener, 'Live: press Listen');
+    // (The worker reports its newest packet every 100 ms.)
+    await until(listener, () => window.orraStats.lastPacketPosition > window.orraStats.lastPlayedFramePosition);
+    await listener.type('#note-text', 'that last chord');
+    const stopped = await listener.evaluate(() => ({ held: window.orraNotes.held(), lastPlayed: window.orraStats.lastPlayedFramePosition }));
+    assert.equal(stopped.held?.frame, Math.round(stopped.lastPlayed));
 
     // The producer opens the link: the note is there, where it was heard.
     const producer = await browser.newPage();
