@@ -204,6 +204,9 @@ export class Playout {
   waitsForDevice(wallMs, n) {
     this.rendered += n;
     const stoodMs = wallMs - this.lastBlockWallMs;
+    // The wall clock was set back: the times kept move with it, as if this
+    // block came a block after the last.
+    if (stoodMs < 0) this.moveWallTimes(stoodMs - (n * 1000) / this.sampleRate);
     this.lastBlockWallMs = wallMs;
     if (stoodMs >= this.standStillMs) {
       this.watchUntilMs = wallMs + this.watchAfterStandStillMs;
@@ -216,6 +219,12 @@ export class Playout {
     const watching = !this.settled() || wallMs < this.watchUntilMs;
     if (watching && this.racesAhead(wallMs)) this.holdUntilMs = Math.max(this.holdUntilMs, wallMs + this.raceTailMs);
     return wallMs < this.holdUntilMs;
+  }
+
+  moveWallTimes(byMs) {
+    this.watchUntilMs += byMs;
+    this.holdUntilMs += byMs;
+    for (let slot = 0; slot < RACE_HISTORY; slot++) this.raceWall[slot] += byMs;
   }
 
   // Whether the device has rendered raceFrames or more within the last

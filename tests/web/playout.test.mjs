@@ -112,10 +112,12 @@ function sourcePackets(runs) {
 // arrive, and the page reconnects before the next. The page's wiring:
 // assembler -> ring -> playout, a fresh audio graph on a rate change; with
 // shared memory the ring is written from another thread (blocks wait there
-// for room), without it the worklet writes it itself.
+// for room), without it the worklet writes it itself. wallStep sets the wall
+// clock the worklet reads by byMs from atMs on.
 function simulate({
   runs, seconds, delayMs = () => 1, stalls = [], lostMs = [Infinity, Infinity], burst = 1, renderSpeed = 1, seed = 1,
   deviceStartMs = 0, deviceStalls = [], sharedMemory = true, playoutOptions = {},
+  wallStep = { atMs: Infinity, byMs: 0 },
 }) {
   const next = random(seed);
   let previous = 0;
@@ -210,7 +212,8 @@ function simulate({
     }
     for (let i = 0; i < blocks + racing; i++) {
       const { playout } = graph;
-      const playing = playout.render(left, right, nowMs);
+      const wallMs = nowMs + (nowMs >= wallStep.atMs ? wallStep.byMs : 0);
+      const playing = playout.render(left, right, wallMs);
       graph.output.push(...left);
       graph.timeline.push({
         ms: nowMs,
@@ -417,6 +420,18 @@ const traces = [
       runs: [{ fromMs: 0, toMs: 20000 }],
       seconds: 20,
       deviceStalls: [{ atMs: 100, forMs: 900, catchUp: true }],
+      sharedMemory: false,
+      playoutOptions: { jitter: { batchMs: 40 } },
+    },
+    expect: { underrunsCounted: 0, underrunsAfterMs: [1100, 0], backToTargetByMs: 3000, maxDelayMs: 12 },
+  },
+  {
+    name: 'the wall clock set back 30 s while the starting device races: the hold ends with the race, not when the clock has caught up',
+    run: {
+      runs: [{ fromMs: 0, toMs: 20000 }],
+      seconds: 20,
+      deviceStalls: [{ atMs: 100, forMs: 900, catchUp: true }],
+      wallStep: { atMs: 1005, byMs: -30000 },
       sharedMemory: false,
       playoutOptions: { jitter: { batchMs: 40 } },
     },
