@@ -96,6 +96,11 @@ export class Playout {
     this.lastBlockWallMs = NaN;
     this.watchUntilMs = -Infinity;
     this.holdUntilMs = -Infinity;
+    this.standStillEndedMs = -Infinity;
+    // Playing, what piled up while the device stood still (by the wall
+    // clock) waits one race window before it is skipped: a race would eat
+    // into it first, not into the target.
+    this.backlogSkipAtMs = Infinity;
     this.holds = 0; // times the playout held for the device
 
     this.historyLeft = new Float32Array(HISTORY);
@@ -183,10 +188,11 @@ export class Playout {
       this.unrendered = 0;
       // What came since the last block, as one chunk seen now; after a
       // stand-still the estimate starts again from the newest packet.
-      if (this.stoodStill()) this.afterDeviceStall(n);
+      if (this.stoodStill()) this.afterDeviceStall(n, wallMs);
       else this.jitter.arrive(this.clock, this.written - arrived);
       this.lastSeen = this.clock;
     }
+    if (wallMs >= this.backlogSkipAtMs && this.spliceRemaining === 0) this.skipBacklog(n);
     const wanted = this.ring.roomWanted();
     if (wanted > 0) {
       this.makeRoom(wanted, true);
@@ -209,6 +215,7 @@ export class Playout {
     if (stoodMs < 0) this.moveWallTimes(stoodMs - (n * 1000) / this.sampleRate);
     this.lastBlockWallMs = wallMs;
     if (stoodMs >= this.standStillMs) {
+      this.standStillEndedMs = wallMs;
       this.watchUntilMs = wallMs + this.watchAfterStandStillMs;
       this.countArrivals();
       // Less than a tenth of the time it stood came meanwhile.
@@ -224,6 +231,8 @@ export class Playout {
   moveWallTimes(byMs) {
     this.watchUntilMs += byMs;
     this.holdUntilMs += byMs;
+    this.standStillEndedMs += byMs;
+    this.backlogSkipAtMs += byMs;
     for (let slot = 0; slot < RACE_HISTORY; slot++) this.raceWall[slot] += byMs;
   }
 
@@ -318,9 +327,19 @@ export class Playout {
   // live edge: skipped, with one crossfade at a matched offset while
   // playing, rather than carried as delay and stretched away over most of
   // a minute, tempo and all.
-  afterDeviceStall(n) {
+  afterDeviceStall(n, wallMs) {
     this.jitter.restart(true, this.clock);
     this.jitter.arrive(this.clock, this.written - Math.min(this.written, FRAMES_PER_PACKET));
+    const raceShowsBy = this.standStillEndedMs + this.raceWindowMs;
+    if (this.playing && wallMs < raceShowsBy) {
+      this.backlogSkipAtMs = raceShowsBy;
+      return;
+    }
+    this.skipBacklog(n);
+  }
+
+  skipBacklog(n) {
+    this.backlogSkipAtMs = Infinity;
     const excess = this.delay() - this.targetDelay(n);
     if (!this.playing) {
       if (excess > 0) this.position += Math.floor(Math.min(excess, this.available() - n));

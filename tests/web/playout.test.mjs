@@ -465,6 +465,19 @@ const traces = [
     },
     expect: { underrunsCounted: 0, backToTargetByMs: 10000, maxDelayMs: 12 },
   })),
+  // Part of the stream came while the page stood, too much for the
+  // immediate hold.
+  ...[1, 6].map((racePieces) => ({
+    name: `a page that stands still for 958 ms while playing, its worker running for the first 304 ms of it, its device then racing${racePieces > 1 ? ` in ${racePieces} bursts 20 ms apart` : ''}: the race eats into the backlog, not the target (frames posted)`,
+    run: {
+      runs: [{ fromMs: 0, toMs: 25000 }],
+      seconds: 25,
+      stalls: [{ atMs: 6000, forMs: 304 }, { atMs: 6305, forMs: 660, pieces: 2, overMs: 20 }],
+      deviceStalls: [{ atMs: 6000, forMs: 958, catchUp: true, racePieces, raceGapMs: 20 }],
+      sharedMemory: false,
+    },
+    expect: { underrunsCounted: 0, backToTargetByMs: 10000, maxDelayMs: 12 },
+  })),
   ...[true, false].map((sharedMemory) => ({
     name: `a device held up for 640 ms whose backlog then comes in pieces skips what piled up (${sharedMemory ? 'shared memory' : 'frames posted'})`,
     run: {
