@@ -465,6 +465,16 @@ const traces = [
     },
     expect: { underrunsCounted: 0, backToTargetByMs: 10000, maxDelayMs: 12 },
   })),
+  ...[true, false].map((sharedMemory) => ({
+    name: `a device that stands still for 900 ms while the stream keeps coming, then races through that time: the race eats into the backlog, not the target (${sharedMemory ? 'shared memory' : 'frames posted'})`,
+    run: {
+      runs: [{ fromMs: 0, toMs: 25000 }],
+      seconds: 25,
+      deviceStalls: [{ atMs: 6000, forMs: 900, catchUp: true }],
+      sharedMemory,
+    },
+    expect: { underrunsCounted: 0, backToTargetByMs: 10000, maxDelayMs: 12 },
+  })),
   // Part of the stream came while the page stood, too much for the
   // immediate hold.
   ...[1, 6].map((racePieces) => ({
