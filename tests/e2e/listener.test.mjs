@@ -107,10 +107,15 @@ for (const engine of engines) {
       // thread, and WebKit's busy main thread holds the stream back too: the
       // playout conceals the gap there (the step check below holds for it).
       if (engine === 'chromium') assert.equal(unblocked.underruns, beforeBlock.underruns, 'a busy page does not reach the audio');
-      // Within a little of its target (which the stall itself may still be
-      // moving), not the stall's 200 ms above it.
-      assert.ok(settled.playoutDelayMs <= settled.targetMs + 25,
-        `the backlog after the stall is not carried: delay ${settled.playoutDelayMs.toFixed(1)} ms, target ${settled.targetMs.toFixed(1)} ms`);
+      // The stall adds nothing to the delay, not its 200 ms: within a little
+      // of the target, or of where the delay and the target stood before it.
+      // The target may have just come down (the busy page's spike forgotten:
+      // in WebKit by 150 ms at once) or wavered, and the delay follows it by
+      // stretching, from a second on.
+      const aimedAt = Math.max(settled.targetMs, beforeStall.targetMs, beforeStall.playoutDelayMs);
+      assert.ok(settled.playoutDelayMs <= aimedAt + 25,
+        `the backlog after the stall is not carried: delay ${settled.playoutDelayMs.toFixed(1)} ms, target ${settled.targetMs.toFixed(1)} ms; `
+        + `before the stall delay ${beforeStall.playoutDelayMs.toFixed(1)} ms, target ${beforeStall.targetMs.toFixed(1)} ms`);
       assert.ok(after.largestStep < 1.5 * ownStep,
         `largest step ${after.largestStep.toFixed(4)}, the tone's own ${ownStep.toFixed(4)}`);
       assert.equal(after.lost, 0, 'no packet lost on loopback');
