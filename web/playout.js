@@ -276,9 +276,12 @@ export class Playout {
     this.nextSpliceAt = this.clock + this.fade;
   }
 
+  // The device's clock moved on while this one stood: what came meanwhile
+  // is behind the live edge, however little it is.
   holdEnded() {
     this.holding = false;
     if (this.playing) this.fadeInNow();
+    this.backlogSkipAtMs = -Infinity;
   }
 
   // Counts the frames that arrived since the last look. The indices wrap:

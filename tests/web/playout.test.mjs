@@ -292,6 +292,16 @@ const traces = [
     },
     expect: { underrunsCounted: 0, backToTargetByMs: 10000, maxDelayMs: 12 },
   })),
+  ...[true, false].map((sharedMemory) => ({
+    name: `a device that stands still for 150 ms, then races: what came while the playout held is skipped, not carried (${sharedMemory ? 'shared memory' : 'frames posted'})`,
+    run: {
+      runs: [{ fromMs: 0, toMs: 20000 }],
+      seconds: 20,
+      deviceStalls: [{ atMs: 6000, forMs: 150, catchUp: true }],
+      sharedMemory,
+    },
+    expect: { underrunsCounted: 0, backToTargetByMs: 7500 },
+  })),
   // Part of the stream came while the page stood, too much for the
   // immediate hold.
   ...[1, 6].map((racePieces) => ({
