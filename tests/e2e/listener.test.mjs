@@ -87,7 +87,8 @@ for (const engine of engines) {
       const samples = [...steady, ...afterStall];
       const after = samples.at(-1);
       // Two seconds on, once the stream is back (its backlog has arrived).
-      const settled = afterStall.find((s, i) => i >= 20 && s.playing) ?? after;
+      const settledIndex = afterStall.findIndex((s, i) => i >= 20 && s.playing);
+      const settled = afterStall[settledIndex] ?? after;
 
       // The latency figure is reported here and measured properly by
       // bench/listener-latency.mjs; timings are not asserted in tests.
@@ -108,14 +109,17 @@ for (const engine of engines) {
       // playout conceals the gap there (the step check below holds for it).
       if (engine === 'chromium') assert.equal(unblocked.underruns, beforeBlock.underruns, 'a busy page does not reach the audio');
       // The stall adds nothing to the delay, not its 200 ms: within a little
-      // of the target, or of where the delay and the target stood before it.
-      // The target may have just come down (the busy page's spike forgotten:
-      // in WebKit by 150 ms at once) or wavered, and the delay follows it by
-      // stretching, from a second on.
-      const aimedAt = Math.max(settled.targetMs, beforeStall.targetMs, beforeStall.playoutDelayMs);
+      // of a target it had since the stall, or of where the delay stood
+      // before it. The delay grows to a target at once but comes down to it
+      // by stretching, a second after: a target that has just come down (the
+      // busy page's spike forgotten: in WebKit by 150 ms at once) or
+      // wavered (by 25 ms, at WebKit's 340 ms) still holds it up.
+      const targetsSince = afterStall.slice(0, settledIndex + 1).map((s) => s.targetMs);
+      const aimedAt = Math.max(...targetsSince, beforeStall.targetMs, beforeStall.playoutDelayMs);
       assert.ok(settled.playoutDelayMs <= aimedAt + 25,
-        `the backlog after the stall is not carried: delay ${settled.playoutDelayMs.toFixed(1)} ms, target ${settled.targetMs.toFixed(1)} ms; `
-        + `before the stall delay ${beforeStall.playoutDelayMs.toFixed(1)} ms, target ${beforeStall.targetMs.toFixed(1)} ms`);
+        `the backlog after the stall is not carried: delay ${settled.playoutDelayMs.toFixed(1)} ms, target ${settled.targetMs.toFixed(1)} ms `
+        + `(at most ${Math.max(...targetsSince).toFixed(1)} ms since the stall); before it, delay ${beforeStall.playoutDelayMs.toFixed(1)} ms, `
+        + `target ${beforeStall.targetMs.toFixed(1)} ms`);
       assert.ok(after.largestStep < 1.5 * ownStep,
         `largest step ${after.largestStep.toFixed(4)}, the tone's own ${ownStep.toFixed(4)}`);
       assert.equal(after.lost, 0, 'no packet lost on loopback');
