@@ -96,10 +96,10 @@ export class Playout {
     this.lastBlockWallMs = NaN;
     this.watchUntilMs = -Infinity;
     this.holdUntilMs = -Infinity;
-    this.standStillEndedMs = -Infinity;
     // Playing, what piled up while the device stood still (by the wall
-    // clock) waits one race window before it is skipped: a race would eat
-    // into it first, not into the target.
+    // clock) waits until a race would have shown (one race window) before it
+    // is skipped: a race eats into it first, not into the target.
+    this.raceShowsByMs = -Infinity;
     this.backlogSkipAtMs = Infinity;
     this.holds = 0; // times the playout held for the device
 
@@ -215,11 +215,11 @@ export class Playout {
     if (stoodMs < 0) this.moveWallTimes(stoodMs - (n * 1000) / this.sampleRate);
     this.lastBlockWallMs = wallMs;
     if (stoodMs >= this.standStillMs) {
-      this.standStillEndedMs = wallMs;
+      this.raceShowsByMs = wallMs + this.raceWindowMs;
       this.watchUntilMs = wallMs + this.watchAfterStandStillMs;
       this.countArrivals();
       // Less than a tenth of the time it stood came meanwhile.
-      if (this.unrendered < (stoodMs * this.sampleRate) / 10000) this.holdUntilMs = wallMs + this.raceWindowMs;
+      if (this.unrendered < (stoodMs * this.sampleRate) / 10000) this.holdUntilMs = this.raceShowsByMs;
     }
     // Steady play keeps no race history: a watch starts at a stand-still,
     // and what came before it lies outside the race window anyway.
@@ -231,7 +231,7 @@ export class Playout {
   moveWallTimes(byMs) {
     this.watchUntilMs += byMs;
     this.holdUntilMs += byMs;
-    this.standStillEndedMs += byMs;
+    this.raceShowsByMs += byMs;
     this.backlogSkipAtMs += byMs;
     for (let slot = 0; slot < RACE_HISTORY; slot++) this.raceWall[slot] += byMs;
   }
@@ -333,9 +333,8 @@ export class Playout {
   afterDeviceStall(n, wallMs) {
     this.jitter.restart(true, this.clock);
     this.jitter.arrive(this.clock, this.written - Math.min(this.written, FRAMES_PER_PACKET));
-    const raceShowsBy = this.standStillEndedMs + this.raceWindowMs;
-    if (this.playing && wallMs < raceShowsBy) {
-      this.backlogSkipAtMs = raceShowsBy;
+    if (this.playing && wallMs < this.raceShowsByMs) {
+      this.backlogSkipAtMs = this.raceShowsByMs;
       return;
     }
     this.skipBacklog(n);
