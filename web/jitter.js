@@ -31,10 +31,12 @@ import { DecayingHistogram } from './histogram.js';
 // least until the stall is due again.
 //
 // An outage (no frames at all for longer than outageMs: a stopped source, a
-// relay reconnect) is not jitter: it starts a new segment whose own arrivals
-// set the base, and the spread measured before the outage is kept until the
-// new segment has a window of its own. Everything is preallocated: this runs
-// on the audio thread.
+// relay reconnect) is not jitter, nor is a device that stood still while the
+// stream came on: either starts a new segment whose own arrivals set the
+// base, and the spread measured before it is kept for the new segment's
+// first two seconds (settleMs), until it has seen enough of its own. A
+// one-off spike from before is forgotten then, not a window later.
+// Everything is preallocated: this runs on the audio thread.
 export class ArrivalJitter {
   constructor(sampleRate, options = {}) {
     const frames = (ms) => Math.round((ms / 1000) * sampleRate);
