@@ -5,6 +5,7 @@
 import { CHANNELS } from './packet.js';
 import { FrameRing } from './ring.js';
 import { Playout } from './playout.js';
+import { OutputMeter } from './outputmeter.js';
 
 class OrraPlayerProcessor extends AudioWorkletProcessor {
   constructor(options) {
@@ -16,13 +17,7 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
     this.playout = new Playout(this.ring, sampleRate, options.processorOptions.playout ?? {});
     this.reportEvery = Math.round(sampleRate / 10);
     this.sinceReport = 0;
-    this.sumSquares = 0;
-    this.count = 0;
-    this.crossings = 0;
-    this.crossingFrames = 0;
-    this.previous = 0;
-    this.frequency = 0;
-    this.largestStep = 0;
+    this.meter = new OutputMeter(sampleRate);
     this.wasPlaying = false;
     this.readyFor = null; // the receiver's port, owed a reply once the delay has grown
     this.readyBy = 0;
@@ -76,25 +71,8 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
     const right = output[1];
     const playing = this.playout.render(left, right, Date.now());
     this.answerReady();
-
-    for (let i = 0; i < left.length; i++) {
-      const l = left[i];
-      const r = right[i];
-      this.sumSquares += l * l + r * r;
-      const step = Math.abs(l - this.previous);
-      if (step > this.largestStep) this.largestStep = step;
-      if ((this.previous < 0 && l >= 0) || (this.previous >= 0 && l < 0)) this.crossings++;
-      this.previous = l;
-    }
-    this.count += left.length * 2;
-    this.crossingFrames += left.length;
+    this.meter.measure(left, right, playing);
     this.sinceReport += left.length;
-
-    if (this.crossingFrames >= sampleRate / 2) {
-      this.frequency = this.crossings / 2 / (this.crossingFrames / sampleRate);
-      this.crossings = 0;
-      this.crossingFrames = 0;
-    }
 
     if (this.sinceReport >= this.reportEvery || playing !== this.wasPlaying) this.report(playing, left.length);
     this.wasPlaying = playing;
@@ -106,9 +84,9 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
     const base = playout.jitter.base;
     const stats = this.stats;
     stats.playing = playing;
-    stats.rms = Math.sqrt(this.sumSquares / Math.max(1, this.count));
-    stats.frequency = this.frequency;
-    stats.largestStep = this.largestStep;
+    stats.rms = this.meter.rms();
+    stats.frequency = this.meter.frequency;
+    stats.largestStep = this.meter.largestStep;
     stats.bufferedFrames = playout.available();
     stats.delayFrames = playout.delay() - base;
     stats.targetFrames = playout.targetDelay(128) - base;
@@ -123,9 +101,7 @@ class OrraPlayerProcessor extends AudioWorkletProcessor {
     stats.framesReadAt = currentTime + quantumFrames / sampleRate; // the context time that frame is due
     this.port.postMessage(stats);
     this.sinceReport = 0;
-    this.sumSquares = 0;
-    this.count = 0;
-    this.largestStep = 0;
+    this.meter.reported();
   }
 }
 

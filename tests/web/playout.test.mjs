@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-// Unit tests of the worklet's side: the frame ring, and playout driven by
+// Unit tests of the worklet's side: the frame ring, playout driven by
 // synthetic arrival traces (simulation.mjs) through the assembler, the ring
-// and the playout as the page wires them, rendering on an audio clock.
+// and the playout as the page wires them, rendering on an audio clock, and
+// what the worklet measures of its output.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FrameRing, RingWriter } from '../../web/ring.js';
 import { Playout } from '../../web/playout.js';
+import { OutputMeter } from '../../web/outputmeter.js';
 import {
   amplitude, at, block, busyCore, periodicStalls, random, simulate, underrunsAfter, uniform, worstStep,
 } from './simulation.mjs';
@@ -548,4 +550,25 @@ test('an underrun while the stream is still fading back in continues from what w
     for (let i = 1; i < output.length; i++) worst = Math.max(worst, Math.abs(output[i] - output[i - 1]));
     assert.ok(worst < 1.5 * own, `${rate} Hz: a step of ${(worst / own).toFixed(2)}x the tone's own`);
   }
+});
+
+test('the output meter reads the tone\'s frequency through blocks that held for the device', () => {
+  const rate = 44100;
+  const meter = new OutputMeter(rate);
+  const left = new Float32Array(block);
+  const right = new Float32Array(block);
+  let phase = 0;
+  const play = (seconds, playing) => {
+    for (let b = 0; b < Math.round((seconds * rate) / block); b++) {
+      for (let i = 0; i < block; i++) left[i] = right[i] = playing ? amplitude * Math.sin((2 * Math.PI * 440 * phase++) / rate) : 0;
+      meter.measure(left, right, playing);
+    }
+  };
+  // A device racing through held frames renders half a second of silence
+  // within a block or two of the wall clock; the tone plays on each side.
+  for (const [seconds, playing] of [[0.6, true], [0.3, false], [0.25, true], [0.5, false], [0.4, true]]) {
+    play(seconds, playing);
+    assert.ok(Math.abs(meter.frequency - 440) < 2, `after ${seconds} s ${playing ? 'playing' : 'held'}: ${meter.frequency} Hz`);
+  }
+  assert.ok(meter.rms() < amplitude / Math.SQRT2, 'the level counts the silence: it is what was played');
 });
