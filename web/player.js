@@ -9,6 +9,7 @@ import { startRoomView } from './roomview.js';
 import { startNotes } from './notes.js';
 import { cannotPlayReason, messageBatching, sharedMemory } from './device.js';
 import { DelayFigure } from './delay.js';
+import { AudioRunning } from './audiorunning.js';
 import { startMediaSession } from './mediasession.js';
 import { startQualityControl } from './qualitycontrol.js';
 
@@ -49,11 +50,13 @@ function setState(state) {
 
 const AWAY_STATES = { paused: 'Paused', interrupted: 'Paused by the device: press Resume' };
 
-// "Playing" only while the worklet says stream audio is coming out.
+// "Playing" only while the worklet says stream audio is coming out; "Source
+// stopped" once the receiver has heard nothing for a moment while the page's
+// own audio ran (not while the page itself stood still).
 function describeState() {
   if (stats.cannotPlay) return stats.cannotPlay;
   if (!stats.connected) return stats.everConnected ? 'Reconnecting' : 'Connecting';
-  if (stats.sourceStopped) return 'Source stopped';
+  if (stats.sourceStopped && (!audio || audio.running.ranThroughQuiet(performance.now()))) return 'Source stopped';
   if (!stats.live) return 'Waiting for the stream';
   if (!stats.listening) return 'Live: press Listen';
   if (stats.contextState !== 'running') return AWAY_STATES[audio?.away] ?? 'Starting audio';
@@ -184,7 +187,7 @@ async function startAudio() {
   const resumed = context.resume();
   receiver.postMessage({ type: 'prepare' });
   stats.contexts++;
-  const started = { context, node: null, gain: null, anchors: [], delay: new DelayFigure() };
+  const started = { context, node: null, gain: null, anchors: [], delay: new DelayFigure(), running: new AudioRunning() };
   audio = started;
   stats.listening = true;
   stats.contextState = context.state;
@@ -318,6 +321,7 @@ async function stopAudio() {
 
 function handleWorkletStats(owner, node, message) {
   if (owner !== audio || node !== owner.node || message?.type !== 'stats') return;
+  owner.running.reported(performance.now());
   const rate = audio.context.sampleRate;
   const ms = (frames) => (frames / rate) * 1000;
   stats.rms = message.rms;
@@ -339,10 +343,10 @@ function handleWorkletStats(owner, node, message) {
   stats.delayMs = owner.delay.observe(owner.context, message, stats.tier);
   stats.outputLatencyMs = owner.delay.outputLatencyMs;
   stats.outputLatencyKnown = owner.delay.outputLatencyKnown;
-  if (message.playing !== stats.playing) {
-    stats.playing = message.playing;
-    setState(describeState());
-  }
+  // On every report: a quiet put off while the page's audio stood still
+  // shows once the audio has run through it.
+  stats.playing = message.playing;
+  setState(describeState());
 }
 
 // ---------------------------------------------------------------- page
