@@ -101,6 +101,19 @@ export class Playout {
     // is skipped: a race eats into it first, not into the target.
     this.raceShowsByMs = -Infinity;
     this.backlogSkipAtMs = Infinity;
+    // A device may also catch up on the time it stood still slowly, in
+    // bursts below what reads as a race, over seconds (WebKit's, on a busy
+    // machine: 10 to 20% above real time for 5 s). Played, that would run the
+    // ring dry again and again as the clock outran the stream. For a while
+    // after a stand-still, the playout holds whatever the device renders
+    // beyond the wall clock, up to the time it stood, past raceFrames of it.
+    // A device starting may do the same, for up to a second.
+    this.catchUpWatchMs = options.catchUpWatchMs ?? 8000;
+    this.startCatchUp = frames(options.startCatchUpMs ?? 1000);
+    this.catchUpFromMs = -Infinity;
+    this.catchUpFromRendered = 0;
+    this.catchUpHeld = 0; // frames held since the stand-still
+    this.catchUpMost = 0; // frames the device may catch up: the time it stood
     this.holds = 0; // times the playout held for the device
 
     this.historyLeft = new Float32Array(HISTORY);
@@ -205,10 +218,11 @@ export class Playout {
   }
 
   // Whether this block waits for the device: it races (or did within
-  // raceTailMs) as it starts or soon after standing still, or it stood
-  // still while next to nothing came.
+  // raceTailMs) as it starts or soon after standing still, it stood still
+  // while next to nothing came, or it is catching up on a stand-still slowly.
   waitsForDevice(wallMs, n) {
     this.rendered += n;
+    if (Number.isNaN(this.lastBlockWallMs)) this.watchCatchUp(wallMs, n, this.startCatchUp);
     const stoodMs = wallMs - this.lastBlockWallMs;
     // The wall clock was set back: the times kept move with it, as if this
     // block came a block after the last.
@@ -220,18 +234,41 @@ export class Playout {
       this.countArrivals();
       // Less than a tenth of the time it stood came meanwhile.
       if (this.unrendered < (stoodMs * this.sampleRate) / 10000) this.holdUntilMs = this.raceShowsByMs;
+      this.watchCatchUp(wallMs, n, (stoodMs * this.sampleRate) / 1000);
     }
     // Steady play keeps no race history: a watch starts at a stand-still,
     // and what came before it lies outside the race window anyway.
     const watching = !this.settled() || wallMs < this.watchUntilMs;
     if (watching && this.racesAhead(wallMs)) this.holdUntilMs = Math.max(this.holdUntilMs, wallMs + this.raceTailMs);
-    return wallMs < this.holdUntilMs;
+    const holds = wallMs < this.holdUntilMs || this.catchesUp(wallMs);
+    if (holds && wallMs - this.catchUpFromMs < this.catchUpWatchMs) this.catchUpHeld += n;
+    return holds;
+  }
+
+  // From this block on, the device may render up to `most` frames beyond
+  // the wall clock.
+  watchCatchUp(wallMs, n, most) {
+    this.catchUpFromMs = wallMs;
+    this.catchUpFromRendered = this.rendered - n;
+    this.catchUpHeld = 0;
+    this.catchUpMost = most;
+  }
+
+  // Whether, since the last stand-still, the device has rendered more than
+  // raceFrames beyond the wall clock that the playout has not held (this
+  // block included), and has not yet been held for all the time it stood.
+  catchesUp(wallMs) {
+    const since = wallMs - this.catchUpFromMs;
+    if (since >= this.catchUpWatchMs || this.catchUpHeld >= this.catchUpMost) return false;
+    const played = this.rendered - this.catchUpFromRendered - this.catchUpHeld;
+    return played - (since * this.sampleRate) / 1000 > this.raceFrames;
   }
 
   moveWallTimes(byMs) {
     this.watchUntilMs += byMs;
     this.holdUntilMs += byMs;
     this.raceShowsByMs += byMs;
+    this.catchUpFromMs += byMs;
     this.backlogSkipAtMs += byMs;
     for (let slot = 0; slot < RACE_HISTORY; slot++) this.raceWall[slot] += byMs;
   }

@@ -304,6 +304,30 @@ const traces = [
     },
     expect: { underrunsCounted: 0, backToTargetByMs: 7500 },
   })),
+  // The device catches up on a second it stood still over seconds, each
+  // burst below a race: the clock would outrun the stream the whole time.
+  ...[true, false].map((sharedMemory) => ({
+    name: `a device that stands still for 1 s, then catches up on that time in 20 bursts 150 ms apart: the playout holds what it renders beyond the wall clock instead of running the ring dry again and again (${sharedMemory ? 'shared memory' : 'frames posted'})`,
+    run: {
+      runs: [{ fromMs: 0, toMs: 25000 }],
+      seconds: 25,
+      deviceStalls: [{ atMs: 6000, forMs: 1000, catchUp: true, racePieces: 20, raceGapMs: 150 }],
+      sharedMemory,
+    },
+    expect: { underrunsCounted: 0, backToTargetByMs: 20000, maxDelayMs: 12 },
+  })),
+  ...[true, false].map((sharedMemory) => ({
+    // Played, the catch-up ran the ring dry 17 times and left 126 ms of delay.
+    name: `a device that starts 900 ms late and catches up on that time in 20 bursts 50 ms apart: the playout holds what it renders beyond the wall clock (${sharedMemory ? 'shared memory' : 'frames posted in 40 ms batches'})`,
+    run: {
+      runs: [{ fromMs: 0, toMs: 20000 }],
+      seconds: 20,
+      deviceStalls: [{ atMs: 0, forMs: 900, catchUp: true, racePieces: 20, raceGapMs: 50 }],
+      sharedMemory,
+      playoutOptions: sharedMemory ? {} : { jitter: { batchMs: 40 } },
+    },
+    expect: { underrunsAfterMs: [1900, 0], backToTargetByMs: 3000, maxDelayMs: sharedMemory ? 60 : 12 },
+  })),
   // Part of the stream came while the page stood, too much for the
   // immediate hold.
   ...[1, 6].map((racePieces) => ({
