@@ -123,7 +123,9 @@ for (const engine of engines) {
       assert.ok(after.largestStep < 1.5 * ownStep,
         `largest step ${after.largestStep.toFixed(4)}, the tone's own ${ownStep.toFixed(4)}`);
       assert.equal(after.lost, 0, 'no packet lost on loopback');
-      assert.equal(after.state, 'Playing');
+      // Playing still, or again at once: a hold for WebKit's device (1 to 5
+      // a run, each some 50 to 100 ms) says "Buffering" while it lasts.
+      await waitForState(page, 'Playing', 1000);
 
       writeFileSync(resolve(outputDir, `latency-${engine}.txt`), `${report}\n`);
 
