@@ -101,19 +101,27 @@ export class Playout {
     // is skipped: a race eats into it first, not into the target.
     this.raceShowsByMs = -Infinity;
     this.backlogSkipAtMs = Infinity;
-    // A device may also catch up on the time it stood still slowly, in
-    // bursts below what reads as a race, over seconds (WebKit's, on a busy
-    // machine: 10 to 20% above real time for 5 s). Played, that would run the
-    // ring dry again and again as the clock outran the stream. For a while
-    // after a stand-still, the playout holds whatever the device renders
-    // beyond the wall clock, up to the time it stood, past raceFrames of it.
-    // A device starting may do the same, for up to a second.
+    // A device may also catch up on the time it stood still slowly: in
+    // bursts below what reads as a race, or a few percent above real time,
+    // over seconds (WebKit's on a busy machine: 5 to 20% above it for 5 s).
+    // Played, that would run the ring dry again and again as the clock
+    // outran the stream. For catchUpWatchMs after a stand-still, and up to
+    // the time it stood, the playout holds what the device renders beyond
+    // the wall clock: from catchUpLeadMs ahead until it is back with it, so
+    // a slow catch-up is held in a few pieces rather than a block at a time.
+    // A device starting may do the same, for up to a second; its watch is
+    // shorter, so that a device whose clock runs a little fast (the drift
+    // the estimator follows) stays below the lead meanwhile.
     this.catchUpWatchMs = options.catchUpWatchMs ?? 8000;
+    this.catchUpLead = frames(options.catchUpLeadMs ?? 30);
     this.startCatchUp = frames(options.startCatchUpMs ?? 1000);
+    this.startCatchUpWatchMs = options.startCatchUpWatchMs ?? 2000;
     this.catchUpFromMs = -Infinity;
+    this.catchUpUntilMs = -Infinity;
     this.catchUpFromRendered = 0;
     this.catchUpHeld = 0; // frames held since the stand-still
     this.catchUpMost = 0; // frames the device may catch up: the time it stood
+    this.catchingUp = false;
     this.holds = 0; // times the playout held for the device
 
     this.historyLeft = new Float32Array(HISTORY);
@@ -222,7 +230,7 @@ export class Playout {
   // while next to nothing came, or it is catching up on a stand-still slowly.
   waitsForDevice(wallMs, n) {
     this.rendered += n;
-    if (Number.isNaN(this.lastBlockWallMs)) this.watchCatchUp(wallMs, n, this.startCatchUp);
+    if (Number.isNaN(this.lastBlockWallMs)) this.watchCatchUp(wallMs, n, this.startCatchUp, this.startCatchUpWatchMs);
     const stoodMs = wallMs - this.lastBlockWallMs;
     // The wall clock was set back: the times kept move with it, as if this
     // block came a block after the last.
@@ -234,34 +242,37 @@ export class Playout {
       this.countArrivals();
       // Less than a tenth of the time it stood came meanwhile.
       if (this.unrendered < (stoodMs * this.sampleRate) / 10000) this.holdUntilMs = this.raceShowsByMs;
-      this.watchCatchUp(wallMs, n, (stoodMs * this.sampleRate) / 1000);
+      this.watchCatchUp(wallMs, n, (stoodMs * this.sampleRate) / 1000, this.catchUpWatchMs);
     }
     // Steady play keeps no race history: a watch starts at a stand-still,
     // and what came before it lies outside the race window anyway.
     const watching = !this.settled() || wallMs < this.watchUntilMs;
     if (watching && this.racesAhead(wallMs)) this.holdUntilMs = Math.max(this.holdUntilMs, wallMs + this.raceTailMs);
     const holds = wallMs < this.holdUntilMs || this.catchesUp(wallMs);
-    if (holds && wallMs - this.catchUpFromMs < this.catchUpWatchMs) this.catchUpHeld += n;
+    if (holds && wallMs < this.catchUpUntilMs) this.catchUpHeld += n;
     return holds;
   }
 
-  // From this block on, the device may render up to `most` frames beyond
-  // the wall clock.
-  watchCatchUp(wallMs, n, most) {
+  // From this block on, for forMs, the device may catch up on up to `most`
+  // frames.
+  watchCatchUp(wallMs, n, most, forMs) {
     this.catchUpFromMs = wallMs;
+    this.catchUpUntilMs = wallMs + forMs;
     this.catchUpFromRendered = this.rendered - n;
     this.catchUpHeld = 0;
     this.catchUpMost = most;
+    this.catchingUp = false;
   }
 
-  // Whether, since the last stand-still, the device has rendered more than
-  // raceFrames beyond the wall clock that the playout has not held (this
-  // block included), and has not yet been held for all the time it stood.
+  // Whether the device is catching up: what it rendered since the watch
+  // began and the playout did not hold (this block included) is catchUpLead
+  // ahead of the wall clock, or was and is not yet back with it.
   catchesUp(wallMs) {
-    const since = wallMs - this.catchUpFromMs;
-    if (since >= this.catchUpWatchMs || this.catchUpHeld >= this.catchUpMost) return false;
+    if (wallMs >= this.catchUpUntilMs || this.catchUpHeld >= this.catchUpMost) return false;
     const played = this.rendered - this.catchUpFromRendered - this.catchUpHeld;
-    return played - (since * this.sampleRate) / 1000 > this.raceFrames;
+    const ahead = played - ((wallMs - this.catchUpFromMs) * this.sampleRate) / 1000;
+    this.catchingUp = ahead > (this.catchingUp ? 0 : this.catchUpLead);
+    return this.catchingUp;
   }
 
   moveWallTimes(byMs) {
@@ -269,6 +280,7 @@ export class Playout {
     this.holdUntilMs += byMs;
     this.raceShowsByMs += byMs;
     this.catchUpFromMs += byMs;
+    this.catchUpUntilMs += byMs;
     this.backlogSkipAtMs += byMs;
     for (let slot = 0; slot < RACE_HISTORY; slot++) this.raceWall[slot] += byMs;
   }
