@@ -282,7 +282,7 @@ const traces = [
       sharedMemory: false,
       playoutOptions: { jitter: { batchMs: 40 } },
     },
-    expect: { underrunsCounted: 0, backToTargetByMs: 10000 },
+    expect: { underrunsCounted: 0, backToTargetByMs: 10000, maxDelayMs: 12 },
   })),
   ...[true, false].map((sharedMemory) => ({
     name: `a device that stands still for 900 ms while the stream keeps coming, then races through that time: the race eats into the backlog, not the target (${sharedMemory ? 'shared memory' : 'frames posted'})`,
@@ -292,7 +292,7 @@ const traces = [
       deviceStalls: [{ atMs: 6000, forMs: 900, catchUp: true }],
       sharedMemory,
     },
-    expect: { underrunsCounted: 0, backToTargetByMs: 10000 },
+    expect: { underrunsCounted: 0, backToTargetByMs: 10000, maxDelayMs: 12 },
   })),
   ...[true, false].map((sharedMemory) => ({
     name: `a device that stands still for 150 ms, then races: what came while the playout held is skipped, not carried (${sharedMemory ? 'shared memory' : 'frames posted'})`,
@@ -339,7 +339,7 @@ const traces = [
       deviceStalls: [{ atMs: 6000, forMs: 958, catchUp: true, racePieces, raceGapMs: 20 }],
       sharedMemory: false,
     },
-    expect: { underrunsCounted: 0, backToTargetByMs: 10000 },
+    expect: { underrunsCounted: 0, backToTargetByMs: 10000, maxDelayMs: 12 },
   })),
   ...[true, false].map((sharedMemory) => ({
     name: `a device held up for 640 ms whose backlog then comes in pieces skips what piled up (${sharedMemory ? 'shared memory' : 'frames posted'})`,
