@@ -284,38 +284,32 @@ const traces = [
     },
     expect: { underrunsCounted: 0, backToTargetByMs: 10000, maxDelayMs: 12 },
   })),
-  ...[true, false].map((sharedMemory) => ({
-    name: `a device that stands still for 900 ms while the stream keeps coming, then races through that time: the race eats into the backlog, not the target (${sharedMemory ? 'shared memory' : 'frames posted'})`,
+  // A device stands still alone while the stream keeps coming, then races
+  // through that time (at once, or slowly: each burst below a race, the
+  // clock outrunning the stream the whole time).
+  ...[
+    {
+      what: 'stands still for 900 ms while the stream keeps coming, then races through that time: the race eats into the backlog, not the target',
+      stall: { forMs: 900 }, seconds: 25, expect: { backToTargetByMs: 10000, maxDelayMs: 12 },
+    },
+    {
+      what: 'stands still for 150 ms, then races: what came while the playout held is skipped, not carried',
+      stall: { forMs: 150 }, seconds: 20, expect: { backToTargetByMs: 7500 },
+    },
+    {
+      what: 'stands still for 1 s, then catches up on that time in 20 bursts 150 ms apart: the playout holds what it renders beyond the wall clock instead of running the ring dry again and again',
+      stall: { forMs: 1000, racePieces: 20, raceGapMs: 150 }, seconds: 25, expect: { backToTargetByMs: 10000 },
+    },
+  ].flatMap(({ what, stall, seconds, expect }) => [true, false].map((sharedMemory) => ({
+    name: `a device that ${what} (${sharedMemory ? 'shared memory' : 'frames posted'})`,
     run: {
-      runs: [{ fromMs: 0, toMs: 25000 }],
-      seconds: 25,
-      deviceStalls: [{ atMs: 6000, forMs: 900, catchUp: true }],
+      runs: [{ fromMs: 0, toMs: seconds * 1000 }],
+      seconds,
+      deviceStalls: [{ atMs: 6000, catchUp: true, ...stall }],
       sharedMemory,
     },
-    expect: { underrunsCounted: 0, backToTargetByMs: 10000, maxDelayMs: 12 },
-  })),
-  ...[true, false].map((sharedMemory) => ({
-    name: `a device that stands still for 150 ms, then races: what came while the playout held is skipped, not carried (${sharedMemory ? 'shared memory' : 'frames posted'})`,
-    run: {
-      runs: [{ fromMs: 0, toMs: 20000 }],
-      seconds: 20,
-      deviceStalls: [{ atMs: 6000, forMs: 150, catchUp: true }],
-      sharedMemory,
-    },
-    expect: { underrunsCounted: 0, backToTargetByMs: 7500 },
-  })),
-  // The device catches up on a second it stood still over seconds, each
-  // burst below a race: the clock would outrun the stream the whole time.
-  ...[true, false].map((sharedMemory) => ({
-    name: `a device that stands still for 1 s, then catches up on that time in 20 bursts 150 ms apart: the playout holds what it renders beyond the wall clock instead of running the ring dry again and again (${sharedMemory ? 'shared memory' : 'frames posted'})`,
-    run: {
-      runs: [{ fromMs: 0, toMs: 25000 }],
-      seconds: 25,
-      deviceStalls: [{ atMs: 6000, forMs: 1000, catchUp: true, racePieces: 20, raceGapMs: 150 }],
-      sharedMemory,
-    },
-    expect: { underrunsCounted: 0, backToTargetByMs: 10000 },
-  })),
+    expect: { underrunsCounted: 0, ...expect },
+  }))),
   ...[true, false].map((sharedMemory) => ({
     // Played, the catch-up ran the ring dry 17 times and left 126 ms of delay.
     name: `a device that starts 900 ms late and catches up on that time in 20 bursts 50 ms apart: the playout holds what it renders beyond the wall clock (${sharedMemory ? 'shared memory' : 'frames posted in 40 ms batches'})`,
