@@ -86,6 +86,8 @@ export class Playout {
     this.raceCount = 0;
     this.rendered = 0; // frames the device has asked for
     this.holding = false;
+    this.heldForRace = false; // the hold under way held for a race
+    this.raceHoldEnded = false; // and nothing has come since it ended
     // No block for standStillMs of wall time: the device stood still. A
     // race is watched for over the next watchAfterStandStillMs; and when
     // next to nothing came meanwhile (its whole page stood with it), what is
@@ -107,8 +109,9 @@ export class Playout {
     // Played, that would run the ring dry again and again as the clock
     // outran the stream. For catchUpWatchMs after a stand-still, and up to
     // the time it stood, the playout holds what the device renders beyond
-    // the wall clock: from catchUpLeadMs ahead until it is back with it, so
-    // a slow catch-up is held in a few pieces rather than a block at a time.
+    // the wall clock: from catchUpLeadMs ahead (two blocks, once the ring is
+    // about to run dry) until it is back with it, so a slow catch-up is held
+    // in a few pieces rather than a block at a time.
     // A device starting may do the same, for up to a second; its watch is
     // shorter, so that a device whose clock runs a little fast (the drift
     // the estimator follows) stays below the lead meanwhile.
@@ -209,8 +212,9 @@ export class Playout {
       this.unrendered = 0;
       // What came since the last block, as one chunk seen now; after a
       // stand-still the estimate starts again from the newest packet.
-      if (this.stoodStill()) this.afterDeviceStall(n, wallMs);
+      if (this.stoodStill(this.raceHoldEnded)) this.afterDeviceStall(n, wallMs);
       else this.jitter.arrive(this.clock, this.written - arrived);
+      this.raceHoldEnded = false;
       this.lastSeen = this.clock;
     }
     if (wallMs >= this.backlogSkipAtMs && this.spliceRemaining === 0) this.skipBacklog(n);
@@ -248,7 +252,9 @@ export class Playout {
     // and what came before it lies outside the race window anyway.
     const watching = !this.settled() || wallMs < this.watchUntilMs;
     if (watching && this.racesAhead(wallMs)) this.holdUntilMs = Math.max(this.holdUntilMs, wallMs + this.raceTailMs);
-    const holds = wallMs < this.holdUntilMs || this.catchesUp(wallMs);
+    const forRace = wallMs < this.holdUntilMs;
+    this.heldForRace ||= forRace;
+    const holds = forRace || this.catchesUp(wallMs, n);
     if (holds && wallMs < this.catchUpUntilMs) this.catchUpHeld += n;
     return holds;
   }
@@ -267,11 +273,15 @@ export class Playout {
   // Whether the device is catching up: what it rendered since the watch
   // began and the playout did not hold (this block included) is catchUpLead
   // ahead of the wall clock, or was and is not yet back with it.
-  catchesUp(wallMs) {
+  catchesUp(wallMs, n) {
     if (wallMs >= this.catchUpUntilMs || this.catchUpHeld >= this.catchUpMost) return false;
     const played = this.rendered - this.catchUpFromRendered - this.catchUpHeld;
     const ahead = played - ((wallMs - this.catchUpFromMs) * this.sampleRate) / 1000;
-    this.catchingUp = ahead > (this.catchingUp ? 0 : this.catchUpLead);
+    // Ahead by more than its blocks' own jitter, it waits rather than play
+    // the ring dry: the frames are not late, the device is early.
+    const dry = this.playing && this.available() < 2 * n;
+    const lead = this.catchingUp ? 0 : dry ? 2 * n : this.catchUpLead;
+    this.catchingUp = ahead > lead;
     return this.catchingUp;
   }
 
@@ -325,12 +335,16 @@ export class Playout {
     this.nextSpliceAt = this.clock + this.fade;
   }
 
-  // The device's clock moved on while this one stood: what came meanwhile
-  // is behind the live edge, however little it is.
+  // A hold for a race (or for the whole page standing still) let the wall
+  // clock run on while this one stood: the estimate measured before it is
+  // stale by that time, so the next frames to come are taken as after a
+  // stand-still, however little came meanwhile. A hold for a catch-up only
+  // brought the device back with the wall clock, which the estimate follows.
   holdEnded() {
     this.holding = false;
     if (this.playing) this.fadeInNow();
-    this.backlogSkipAtMs = -Infinity;
+    this.raceHoldEnded = this.heldForRace;
+    this.heldForRace = false;
   }
 
   // Counts the frames that arrived since the last look. The indices wrap:
@@ -351,8 +365,9 @@ export class Playout {
   // network's backlog is not, its newest packet is on time. The usual
   // lateness follows a drifting device down by at most the drift the
   // estimator allows, and rises to the lowest of a whole second, so a
-  // backlog's late first pieces do not raise it.
-  stoodStill() {
+  // backlog's late first pieces do not raise it. afterHold: this clock stood
+  // for a hold, whatever the newest packet says.
+  stoodStill(afterHold = false) {
     const newest = this.clock - (this.written - FRAMES_PER_PACKET);
     const since = this.clock - this.lastSeen;
     const second = Math.floor(this.clock / this.jitter.bucket);
@@ -364,7 +379,7 @@ export class Playout {
     this.secondNewest = Math.min(this.secondNewest, newest);
     const early = this.usualNewest - newest;
     this.usualNewest -= Math.min(Math.max(0, early), this.jitter.maxSlope * since);
-    if (early <= this.deviceStall) return false;
+    if (early <= this.deviceStall && !afterHold) return false;
     this.usualNewest = newest;
     this.secondNewest = newest;
     return true;

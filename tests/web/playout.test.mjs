@@ -297,6 +297,14 @@ const traces = [
       stall: { forMs: 150 }, seconds: 20, expect: { backToTargetByMs: 7500 },
     },
     {
+      what: 'stands still for 900 ms, then races through that time in 3 bursts 20 ms apart: what came while the playout held for the race is skipped, not carried',
+      stall: { forMs: 900, racePieces: 3, raceGapMs: 20 }, seconds: 20, expect: { backToTargetByMs: 8400 },
+    },
+    {
+      what: 'stands still for 240 ms once its target is down to a few milliseconds, then races through that time in 5 bursts 20 ms apart: a burst the ring cannot cover is held, not played dry',
+      stall: { atMs: 11600, forMs: 240, racePieces: 5, raceGapMs: 20 }, seconds: 20,
+    },
+    {
       what: 'stands still for 1 s, then catches up on that time in 20 bursts 150 ms apart: the playout holds what it renders beyond the wall clock instead of running the ring dry again and again',
       stall: { forMs: 1000, racePieces: 20, raceGapMs: 150 }, seconds: 25, expect: { backToTargetByMs: 10000 },
     },
