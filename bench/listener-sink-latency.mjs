@@ -9,7 +9,8 @@
 // fresh starts are recorded from before Listen, their clicks and gaps
 // counted, and a minute of a steady tone is recorded and its glitches counted.
 // Usage: node bench/listener-sink-latency.mjs [rounds]; ORRA_BROWSERS picks
-// the browsers, ORRA_STEADY_SECONDS the steady minute's length.
+// the browsers, ORRA_STEADY_SECONDS the steady minute's length, ORRA_WEB_DIR
+// another revision's page to serve (e.g. from `git archive <rev> web`).
 import { createServer } from 'node:http';
 import { readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
@@ -24,6 +25,7 @@ import {
 const rounds = Number(process.argv[2] ?? 3);
 const recordMs = 10000;
 const webDir = resolve(fileURLToPath(import.meta.url), '../../web');
+const pageRelayArgs = process.env.ORRA_WEB_DIR ? ['--web-dir', resolve(process.env.ORRA_WEB_DIR)] : [];
 
 // The floor page: on every message, the packets' samples are searched for
 // a click's onset (after 200 ms of quiet); one found starts a 20 ms burst
@@ -111,7 +113,7 @@ async function floorRound(browser, pulse, wav, round) {
 
 async function pageRound(browser, pulse, wav, round) {
   const room = `sink-${round}`;
-  const relay = await startRelay();
+  const relay = await startRelay(0, 0, undefined, pageRelayArgs);
   const stream = await startStream({ room, udpPort: relay.udpPort, wav });
   const { page } = await listen(browser, relay.httpPort, room, 'original');
   // Past the first 10 s, while the playout keeps the delay it starts with.
@@ -153,7 +155,7 @@ function startGlitches(samples, amplitude) {
 }
 
 async function startRound(browser, pulse) {
-  const relay = await startRelay();
+  const relay = await startRelay(0, 0, undefined, pageRelayArgs);
   await startStream({ room: 'start', udpPort: relay.udpPort, amplitude: 0.5 });
   const recorder = record(pulse.server);
   await sleep(300);
@@ -167,7 +169,7 @@ async function startRound(browser, pulse) {
 
 // A minute of steady listening to a tone.
 async function steadyRound(browser, pulse, steadyMs) {
-  const relay = await startRelay();
+  const relay = await startRelay(0, 0, undefined, pageRelayArgs);
   await startStream({ room: 'steady', udpPort: relay.udpPort, amplitude: 0.5 });
   const { page } = await listen(browser, relay.httpPort, 'steady', 'original');
   await sleep(5000);

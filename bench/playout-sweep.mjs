@@ -3,8 +3,9 @@
 // network stalls and audio devices that stand still, alone or with their
 // whole page, and race through the time they missed. Prints, per kind of
 // trace, the underruns the page counted, its holds for the device, the
-// seconds it played more than 50 ms above its target, and the traces with
-// a click, for the baseline, the candidate and their ratio.
+// seconds it played more than 50 ms above its target, its mean delay while
+// playing, and the traces with a click, for the baseline, the candidate and
+// their ratio.
 //
 //   node bench/playout-sweep.mjs BASELINE_WEB_DIR [CANDIDATE_WEB_DIR] [--traces N]
 //
@@ -73,7 +74,8 @@ function trace(seed, kind) {
 }
 
 function measure(modules, kind) {
-  const totals = { underruns: 0, holds: 0, secondsAbove: 0, clicks: 0 };
+  const totals = { underruns: 0, holds: 0, secondsAbove: 0, clicks: 0, delayMs: 0 };
+  let playingBlocks = 0;
   for (let seed = 0; seed < traceCount; seed++) {
     const { graphs } = simulate({ ...trace(seed, kind), modules });
     for (const graph of graphs) if (worstStep(graph.output, graph.rate) >= 1.5) totals.clicks++;
@@ -81,18 +83,24 @@ function measure(modules, kind) {
     totals.underruns += playout.underruns;
     totals.holds += playout.holds ?? 0;
     totals.secondsAbove += (timeline.filter((t) => t.playing && t.delayMs - t.targetMs > 50).length * block) / rate;
+    for (const t of timeline) {
+      if (!t.playing) continue;
+      totals.delayMs += t.delayMs;
+      playingBlocks++;
+    }
   }
+  totals.delayMs /= playingBlocks;
   return totals;
 }
 
 const [baseline, candidate] = await Promise.all([modulesFrom(baselineDir), modulesFrom(candidateDir)]);
 const ratio = (a, b) => (a === 0 ? (b === 0 ? '1.00x' : '-') : `${(b / a).toFixed(2)}x`);
 console.log(`${traceCount} traces of 40 s per kind; baseline ${baselineDir}, candidate ${candidateDir}`);
-console.log('| | underruns | holds for the device | seconds > 50 ms above the target | traces with a click |');
-console.log('|---|---|---|---|---|');
+console.log('| | underruns | holds for the device | seconds > 50 ms above the target | mean delay (ms) | traces with a click |');
+console.log('|---|---|---|---|---|---|');
 for (const kind of kinds) {
   const a = measure(baseline, kind);
   const b = measure(candidate, kind);
   const cell = (key, digits = 0) => `${a[key].toFixed(digits)} → ${b[key].toFixed(digits)} (${ratio(a[key], b[key])})`;
-  console.log(`| ${kind.name} | ${cell('underruns')} | ${cell('holds')} | ${cell('secondsAbove', 1)} | ${a.clicks} → ${b.clicks} |`);
+  console.log(`| ${kind.name} | ${cell('underruns')} | ${cell('holds')} | ${cell('secondsAbove', 1)} | ${cell('delayMs', 1)} | ${a.clicks} → ${b.clicks} |`);
 }
