@@ -10,7 +10,7 @@
 // counted, and a minute of a steady tone is recorded and its glitches counted.
 // Usage: node bench/listener-sink-latency.mjs [rounds]; ORRA_BROWSERS picks
 // the browsers, ORRA_STEADY_SECONDS the steady minute's length, ORRA_WEB_DIR
-// another revision's page to serve (e.g. from `git archive <rev> web`).
+// another revision's page to serve.
 import { createServer } from 'node:http';
 import { readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
@@ -19,13 +19,12 @@ import {
   latency, listen, median, sample, sleep, startRelay, startStream, stopAll,
 } from '../tests/e2e/harness.mjs';
 import {
-  atTheSink, clickEveryMs, glitches, onsets, rate, record,
+  atTheSink, clickEveryMs, glitches, onsets, pageRelayArgs, rate, record,
 } from './sink.mjs';
 
 const rounds = Number(process.argv[2] ?? 3);
 const recordMs = 10000;
 const webDir = resolve(fileURLToPath(import.meta.url), '../../web');
-const pageRelayArgs = process.env.ORRA_WEB_DIR ? ['--web-dir', resolve(process.env.ORRA_WEB_DIR)] : [];
 
 // The floor page: on every message, the packets' samples are searched for
 // a click's onset (after 200 ms of quiet); one found starts a 20 ms burst

@@ -9,13 +9,13 @@
 // picks the browsers; ORRA_QUIET_SECONDS, ORRA_LOAD_SECONDS and
 // ORRA_AFTER_SECONDS the phases (120, 300, 120); ORRA_HOG_CPU the busy
 // loop's core (else the first this process may run on); ORRA_TIER the tier
-// (original).
+// (original); ORRA_WEB_DIR another revision's page to serve.
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import {
   listen, median, sleep, startRelay, startStream, stats, stopAll,
 } from '../tests/e2e/harness.mjs';
-import { atTheSink, glitches, rate, record } from './sink.mjs';
+import { atTheSink, glitches, pageRelayArgs, rate, record } from './sink.mjs';
 
 const seconds = (name, fallback) => Number(process.env[name] ?? fallback);
 const phases = {
@@ -56,7 +56,7 @@ async function samplePhase(page, stream, phase, lengthS, into) {
 }
 
 async function underLoad(browser, pulse, cpu) {
-  const relay = await startRelay();
+  const relay = await startRelay(0, 0, undefined, pageRelayArgs);
   const stream = await startStream({ room: 'load', udpPort: relay.udpPort, amplitude: 0.5 });
   const { page } = await listen(browser, relay.httpPort, 'load', tier);
   await sleep(5000); // past the fade-in

@@ -5,12 +5,16 @@
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { startPulse } from '../tests/e2e/pulse.mjs';
 import { engines, launchBrowser, stopAll } from '../tests/e2e/harness.mjs';
 
 export const rate = 48000;
 export const clickEveryMs = 500;
+
+// The relay's flags for the listener page: ORRA_WEB_DIR serves another
+// revision's page (e.g. from `git archive <rev> web`) instead of the one built in.
+export const pageRelayArgs = process.env.ORRA_WEB_DIR ? ['--web-dir', resolve(process.env.ORRA_WEB_DIR)] : [];
 
 // A burst of 1 kHz every clickEveryMs, starting at full level on its first
 // sample, silent in between: its onset is easy to find to the sample.
